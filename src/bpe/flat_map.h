@@ -1,0 +1,227 @@
+// Open-addressing hash maps for the encoder's hot lookups.
+//
+// `FlatMap` stores keys and values inline in one power-of-two slot array with
+// linear probing and a load factor of at most 1/2, so a hit usually costs one
+// cache line and a miss stops at the first empty slot. Keys are fixed-size
+// values with a reserved "empty" key supplied by the traits; entries are never
+// erased (the maps of the encoder only grow or are cleared as a whole).
+//
+// Why not std::unordered_map: bench/native/bench_flat_map.cpp replays the pair
+// lookups of encoding English text with r50k_base merges. On the development
+// machine (AMD EPYC, 2 MiB L2) FlatMap answered them about 3x faster than
+// std::unordered_map with the same hash (node-based buckets cost a dependent
+// pointer load per lookup, and a miss walks a bucket chain).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/hash.h"
+
+namespace morvik::bpe {
+
+// Traits: `static Key empty_key()`, `static bool is_empty(const Key&)`,
+// `static uint64_t hash(const Key&)`; `Key` compares with ==.
+template <class Key, class Value, class Traits>
+class FlatMap {
+ public:
+  struct Slot {
+    Key key;
+    Value value;
+  };
+
+  FlatMap() = default;
+
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  const Value* find(const Key& key) const noexcept {
+    if (slots_.empty()) return nullptr;
+    size_t i = Traits::hash(key) & mask_;
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.key == key) return &s.value;
+      if (Traits::is_empty(s.key)) return nullptr;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // Inserts when absent; returns false (and keeps the old value) when present.
+  bool insert(const Key& key, const Value& value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t i = Traits::hash(key) & mask_;
+    for (;;) {
+      Slot& s = slots_[i];
+      if (s.key == key) return false;
+      if (Traits::is_empty(s.key)) {
+        s.key = key;
+        s.value = value;
+        ++size_;
+        return true;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+  void insert_or_assign(const Key& key, const Value& value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t i = Traits::hash(key) & mask_;
+    for (;;) {
+      Slot& s = slots_[i];
+      if (s.key == key) {
+        s.value = value;
+        return;
+      }
+      if (Traits::is_empty(s.key)) {
+        s.key = key;
+        s.value = value;
+        ++size_;
+        return;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // Drops every entry; keeps the slot array (capacity persists).
+  void clear() {
+    for (Slot& s : slots_) s.key = Traits::empty_key();
+    size_ = 0;
+  }
+
+  void reserve(size_t n) {
+    size_t want = 16;
+    while (want < n * 2) want <<= 1;
+    if (want > slots_.size()) rehash(want);
+  }
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (!Traits::is_empty(s.key)) f(s.key, s.value);
+  }
+
+ private:
+  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+
+  void rehash(size_t capacity) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(capacity, Slot{Traits::empty_key(), Value{}});
+    mask_ = capacity - 1;
+    for (const Slot& s : old) {
+      if (Traits::is_empty(s.key)) continue;
+      size_t i = Traits::hash(s.key) & mask_;
+      while (!Traits::is_empty(slots_[i].key)) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+// 64-bit keys where all ones never occurs (a pair of two 0xFFFFFFFF ids).
+struct U64KeyTraits {
+  static constexpr uint64_t empty_key() { return ~uint64_t{0}; }
+  static bool is_empty(uint64_t k) { return k == ~uint64_t{0}; }
+  static uint64_t hash(uint64_t k) { return hash_u64(k); }
+};
+
+// A 128-bit key; the all-zero key is reserved as empty (the pretoken cache key
+// of a non-empty pretoken always has its length in the top byte).
+struct Key128 {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  friend bool operator==(const Key128& a, const Key128& b) { return a.lo == b.lo && a.hi == b.hi; }
+};
+struct Key128Traits {
+  static constexpr Key128 empty_key() { return {}; }
+  static bool is_empty(const Key128& k) { return (k.lo | k.hi) == 0; }
+  static uint64_t hash(const Key128& k) { return mix64(k.lo ^ 0xA0761D6478BD642Full, k.hi ^ 0xE7037ED1A0B428DBull); }
+};
+
+// Map from owned, non-empty byte strings to a fixed-size value. The key bytes
+// live in one append-only buffer; slots keep the hash so that probing compares
+// bytes only on a full hash match.
+template <class Value>
+class BytesKeyMap {
+ public:
+  size_t size() const noexcept { return size_; }
+
+  const Value* find(std::string_view key) const noexcept {
+    if (slots_.empty() || key.empty()) return nullptr;
+    const uint64_t h = hash_bytes(key);
+    size_t i = h & mask_;
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.key_len == 0) return nullptr;
+      if (s.hash == h && s.key_len == key.size() &&
+          std::memcmp(keys_.data() + s.key_off, key.data(), key.size()) == 0)
+        return &s.value;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // Inserts a copy of `key` when absent (empty keys are ignored).
+  bool insert(std::string_view key, const Value& value) {
+    if (key.empty()) return false;
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    const uint64_t h = hash_bytes(key);
+    size_t i = h & mask_;
+    for (;;) {
+      Slot& s = slots_[i];
+      if (s.key_len == 0) {
+        s.hash = h;
+        s.key_off = keys_.size();
+        s.key_len = key.size();
+        s.value = value;
+        keys_.append(key);
+        ++size_;
+        return true;
+      }
+      if (s.hash == h && s.key_len == key.size() &&
+          std::memcmp(keys_.data() + s.key_off, key.data(), key.size()) == 0)
+        return false;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  void clear() {
+    for (Slot& s : slots_) s.key_len = 0;
+    keys_.clear();
+    size_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t key_off = 0;
+    uint64_t key_len = 0;  // 0 marks an empty slot
+    Value value{};
+  };
+
+  void rehash(size_t capacity) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (const Slot& s : old) {
+      if (s.key_len == 0) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].key_len != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string keys_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace morvik::bpe
