@@ -64,8 +64,11 @@ _BD = _byte_decoder()
 def reference_merges(docs: list[str], vocab_size: int) -> list[tuple[bytes, bytes]]:
     """tokenizers' BpeTrainer: ByteLevel pre-tokenizer (GPT-2 expression), all
     256 bytes as the initial alphabet, no minimum frequency."""
-    tokenizers = pytest.importorskip("tokenizers")
-    from tokenizers import models, pre_tokenizers, trainers
+    try:
+        import tokenizers
+        from tokenizers import models, pre_tokenizers, trainers
+    except ImportError:
+        require(False, "tokenizers is not installed")
 
     tok = tokenizers.Tokenizer(models.BPE())
     tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
