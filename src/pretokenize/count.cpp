@@ -59,17 +59,12 @@ void PretokenCounts::insert(std::string_view key, uint64_t h, uint64_t n, bool c
       ++size_;
       return;
     }
-    if (s.hash == h && s.len == key.size() && std::memcmp(s.ptr, key.data(), key.size()) == 0) {
+    if (s.hash == h && s.len == key.size() && same_bytes(s.ptr, key.data(), key.size())) {
       s.count += n;
       return;
     }
     i = (i + 1) & mask_;
   }
-}
-
-void PretokenCounts::add(std::string_view piece, uint64_t n) {
-  if (piece.empty()) return;
-  insert(piece, hash_bytes(piece), n, owned_);
 }
 
 void PretokenCounts::merge(PretokenCounts&& other) {

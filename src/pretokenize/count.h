@@ -14,10 +14,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/hash.h"
 
 namespace morvik::pretokenize {
 
@@ -29,8 +32,25 @@ class PretokenCounts {
   PretokenCounts(PretokenCounts&&) noexcept = default;
   PretokenCounts& operator=(PretokenCounts&&) noexcept = default;
 
-  // Adds `n` to the count of `piece` (empty pieces are ignored).
-  void add(std::string_view piece, uint64_t n = 1);
+  // Adds `n` to the count of `piece` (empty pieces are ignored). The hit
+  // path is inline: it runs once per pretoken of the corpus.
+  void add(std::string_view piece, uint64_t n = 1) {
+    if (piece.empty()) return;
+    const uint64_t h = hash_bytes(piece);
+    if (!slots_.empty()) {
+      std::size_t i = h & mask_;
+      for (;;) {
+        Slot& s = slots_[i];
+        if (s.hash == h && s.len == piece.size() && same_bytes(s.ptr, piece.data(), piece.size())) {
+          s.count += n;
+          return;
+        }
+        if (!s.len) break;
+        i = (i + 1) & mask_;
+      }
+    }
+    insert(piece, h, n, owned_);
+  }
   // Adds every entry of `other` into this map; owned keys of `other` are
   // taken over without copying.
   void merge(PretokenCounts&& other);
@@ -55,6 +75,21 @@ class PretokenCounts {
     std::size_t len = 0;  // 0: empty slot
     uint64_t count = 0;
   };
+
+  // Equality of two byte strings of length n > 0 without a library call
+  // for the short ones that most pretokens are; loads stay inside both.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n >= 8) {
+      if (n > 16) return std::memcmp(a, b, n) == 0;
+      return (load_u64(a) ^ load_u64(b)) == 0 && (load_u64(a + n - 8) ^ load_u64(b + n - 8)) == 0;
+    }
+    if (n >= 4) {
+      uint32_t x, y, z, w;
+      std::memcpy(&x, a, 4), std::memcpy(&y, b, 4), std::memcpy(&z, a + n - 4, 4), std::memcpy(&w, b + n - 4, 4);
+      return x == y && z == w;
+    }
+    return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+  }
 
   void insert(std::string_view key, uint64_t hash, uint64_t n, bool copy);
   void rehash(std::size_t capacity);
