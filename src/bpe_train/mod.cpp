@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 
 #include "bpe/flat_map.h"
@@ -31,13 +32,19 @@ namespace {
 inline uint64_t pair_key(uint32_t l, uint32_t r) { return (uint64_t{l} << 32) | r; }
 
 // All words' symbols in one arena; a merge only shortens a word, so each
-// word is rewritten in place.
+// word is rewritten in place. A word's offset, length and count sit together:
+// a merge visits its words in index order but far apart, and one cache line
+// per word is what that costs.
+struct WordMeta {
+  uint64_t off;
+  int64_t count;
+  uint32_t len;
+};
+
 struct Words {
   std::vector<uint32_t> sym;
-  std::vector<uint64_t> off;
-  std::vector<uint32_t> len;
-  std::vector<int64_t> count;
-  std::size_t size() const noexcept { return len.size(); }
+  std::vector<WordMeta> meta;
+  std::size_t size() const noexcept { return meta.size(); }
 };
 
 // One pair-count change found while rewriting word `word`.
@@ -50,15 +57,27 @@ struct Change {
 // Rewrites word w, replacing (left, right) left to right without overlap by
 // `id`, and appends the changes of the neighbouring pairs.
 void rewrite_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint32_t id, std::vector<Change>& out) {
-  const uint32_t n = words.len[w];
+  WordMeta& m = words.meta[w];
+  const uint32_t n = m.len;
   if (n < 2) return;
-  uint32_t* s = words.sym.data() + words.off[w];
-  const int64_t c = words.count[w];
-  uint32_t k = 0;  // symbols written
-  uint32_t j = 0;  // next symbol read
+  uint32_t* s = words.sym.data() + m.off;
+  // Both symbols of a position in one compare. Many words of a pair's list
+  // no longer hold it (the lists only grow), so find the first occurrence
+  // by reading alone and leave such words untouched.
+  const uint64_t want = uint64_t{left} | (uint64_t{right} << 32);
+  auto at = [s](uint32_t j) {
+    uint64_t v;
+    std::memcpy(&v, s + j, sizeof v);
+    return v;
+  };
+  uint32_t j = 0;
+  while (j + 1 < n && at(j) != want) ++j;
+  if (j + 1 >= n) return;
+  const int64_t c = m.count;
+  uint32_t k = j;  // symbols kept so far
   // The word being scanned is s[0, k) followed by s[j, n).
   while (j + 1 < n) {
-    if (s[j] == left && s[j + 1] == right) {
+    if (at(j) == want) {
       if (k > 0) {
         const uint32_t p = s[k - 1];
         out.push_back({pair_key(p, left), -c, w});
@@ -76,7 +95,7 @@ void rewrite_word(Words& words, uint32_t w, uint32_t left, uint32_t right, uint3
     }
   }
   while (j < n) s[k++] = s[j++];
-  words.len[w] = k;
+  m.len = k;
 }
 
 class Trainer {
@@ -199,9 +218,7 @@ class Trainer {
       ++n;
     }
     words_.sym.resize(total);
-    words_.off.reserve(n);
-    words_.len.reserve(n);
-    words_.count.reserve(n);
+    words_.meta.reserve(n);
     // Every initial pair is a pair of bytes: collect the pair-to-words index
     // and the pair counts in dense tables, without hashing.
     std::vector<std::vector<uint32_t>> byte_pair_words(256 * 256);
@@ -212,9 +229,7 @@ class Trainer {
       const uint32_t w = static_cast<uint32_t>(words_.size());
       const auto* b = reinterpret_cast<const unsigned char*>(wc.bytes.data());
       const std::size_t len = wc.bytes.size();
-      words_.off.push_back(at);
-      words_.len.push_back(static_cast<uint32_t>(len));
-      words_.count.push_back(static_cast<int64_t>(wc.count));
+      words_.meta.push_back({at, static_cast<int64_t>(wc.count), static_cast<uint32_t>(len)});
       for (std::size_t i = 0; i < len; ++i) words_.sym[at + i] = b[i];
       at += len;
       for (std::size_t i = 0; i + 1 < len; ++i) {
