@@ -317,10 +317,13 @@ SOURCES_SCRIPT = textwrap.dedent("""
         "jsonl.zst": J([d + "/a.jsonl.zst", d + "/b.jsonl.zst"]),
     }
     out = {"counts": sorted(morvik_rs.pretokenized_counts(data))}
+    # Separators that overlap themselves must not be cut differently per thread count.
+    out["overlapping"] = sorted(morvik_rs.pretokenized_counts(b"ab###c####d#" * 20000 + b"##", b"##"))
     for k, v in forms.items():
         vocab, merges = morvik_rs.train_bpe(v, 1500, ["<s>"])
         out[k] = hashlib.sha256(repr((sorted(vocab.items()), merges)).encode()).hexdigest()
-    out["counts"] = hashlib.sha256(repr(out["counts"]).encode()).hexdigest()
+    for k in ("counts", "overlapping"):
+        out[k] = hashlib.sha256(repr(out[k]).encode()).hexdigest()
     print(json.dumps(out))
 """)
 
@@ -361,6 +364,7 @@ def test_same_result_for_every_thread_count(per_thread_results):
 def test_same_result_for_every_input_form(per_thread_results):
     r = dict(per_thread_results["2"])
     r.pop("counts")
+    r.pop("overlapping")
     assert len(set(r.values())) == 1, r
 
 
