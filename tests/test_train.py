@@ -269,6 +269,13 @@ def test_pretokenized_counts_match_the_pretokenizer():
             want[p] = want.get(p, 0) + 1
     got = morvik_rs.pretokenized_counts(b"##".join(docs), b"##")
     assert dict(got) == want and len(got) == len(want)
+    # Runs of a self-overlapping separator are cut left to right, as bytes.split does.
+    text = b"ab###c####d#" * 3000 + b"##"
+    want = {}
+    for d in text.split(b"##"):
+        for p in morvik_rs.pretokenizer(d):
+            want[p] = want.get(p, 0) + 1
+    assert dict(morvik_rs.pretokenized_counts(text, b"##")) == want
 
 
 # ---------------------------------------------------------------- the reference
