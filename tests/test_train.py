@@ -455,3 +455,32 @@ def test_missing_file_in_source(tmp_path):
     with pytest.raises(OSError) as e:
         train(morvik_rs.TextFileSource([good, missing]))
     assert str(e.value) == f"FileSource processing failed: {missing}: No such file or directory (os error 2)"
+
+
+def test_progress_bar_on_a_terminal():
+    pty = pytest.importorskip("pty")
+    master, slave = pty.openpty()
+    code = "import morvik_rs; morvik_rs.train_bpe(b'abc', 1000, [])"
+    p = subprocess.Popen([sys.executable, "-c", code], stderr=slave, stdout=subprocess.DEVNULL)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    p.wait(timeout=60)
+    os.close(master)
+    text = b"".join(chunks).decode()
+    assert p.returncode == 0
+    # The last drawing shows where training stopped, then the line ends.
+    last = text.replace("\r\n", "\n").split("\r")[-1]
+    assert re.search(r"\[\d\d:\d\d:\d\d\] \[[=> ]+\] 259/1000 \(\d+s\)\n", last), repr(text)
+
+
+def test_no_progress_bar_when_redirected(capfd):
+    train(b"abc")
+    assert "\r" not in capfd.readouterr().err
