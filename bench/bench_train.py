@@ -72,6 +72,7 @@ def child(args) -> None:
         t0 = time.perf_counter()
         vocab, merges = morvik_rs.train_bpe(str(path), vocab_size, [], "huggingface")
         elapsed = time.perf_counter() - t0
+        peak = peak_mb()
         out = {"tokens": [(a + b).hex() for a, b in merges], "merges": [[a.hex(), b.hex()] for a, b in merges]}
         # The other modes, untimed, for naming the rule a peer follows.
         for mode in ("raw_token_ids", "assembled_bytes"):
@@ -89,6 +90,7 @@ def child(args) -> None:
             t0 = time.perf_counter()
             tok.train_from_iterator(docs, trainer)
             elapsed = time.perf_counter() - t0
+            peak = peak_mb()
             bd = _byte_decoder()
             merges = []
             for m in json.loads(tok.to_str())["model"]["merges"]:
@@ -101,6 +103,7 @@ def child(args) -> None:
             t0 = time.perf_counter()
             tok.train_from_iterator(iter(docs), vocab_size, pattern=GPT2)
             elapsed = time.perf_counter() - t0
+            peak = peak_mb()
             ranks = sorted(tok.get_mergeable_ranks(), key=lambda kv: kv[1])
             out = {"tokens": [bytes(t).hex() for t, _ in ranks[256:]]}
         elif args.child == "bpeasy":
@@ -108,11 +111,14 @@ def child(args) -> None:
             t0 = time.perf_counter()
             ranks = bpeasy.train_bpe(iter(docs), GPT2, 1 << 20, vocab_size)
             elapsed = time.perf_counter() - t0
+            peak = peak_mb()
             items = sorted(ranks.items(), key=lambda kv: kv[1])
             out = {"tokens": [bytes(t).hex() for t, _ in items if len(t) > 1]}
         else:
             raise SystemExit(f"unknown trainer {args.child}")
-    out.update(seconds=elapsed, peak_mb=peak_mb(), base_mb=base)
+    # Peak resident memory of the process up to the end of training (the
+    # comparison lists built afterwards are not counted).
+    out.update(seconds=elapsed, peak_mb=peak, base_mb=base)
     print(json.dumps(out))
 
 
