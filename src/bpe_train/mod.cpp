@@ -102,8 +102,10 @@ class Trainer {
  public:
   Trainer(uint64_t vocab_size, TieBreaking tb) : vocab_size_(vocab_size), tb_(tb), rank_(build_byte_to_hf_rank()) {}
 
-  TrainResult run(std::span<const WordCount> input, const std::vector<std::string>& special_tokens) {
+  TrainResult run(std::span<const WordCount> input, const std::vector<std::string>& special_tokens,
+                  const std::function<void()>& input_consumed) {
     build_words(input);
+    if (input_consumed) input_consumed();
     std::printf("%zu unique words\n", words_.size());
     std::fflush(stdout);
 
@@ -295,9 +297,10 @@ class Trainer {
 }  // namespace
 
 TrainResult train_bpe(std::span<const WordCount> words, uint64_t vocab_size,
-                      const std::vector<std::string>& special_tokens, TieBreaking tie_breaking) {
+                      const std::vector<std::string>& special_tokens, TieBreaking tie_breaking,
+                      const std::function<void()>& input_consumed) {
   Trainer t(vocab_size, tie_breaking);
-  return t.run(words, special_tokens);
+  return t.run(words, special_tokens, input_consumed);
 }
 
 }  // namespace morvik::bpe_train

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,9 +39,12 @@ struct TrainResult {
 
 // Prints "<N> unique words" and "Starting merges" on standard output and a
 // progress bar on standard error (when it is a terminal). `vocab_size` is at
-// most 2^32. Empty pretokens in `words` are ignored.
+// most 2^32. Empty pretokens in `words` are ignored. `words` is read only
+// until `input_consumed` is called (before the merges start), so that the
+// caller can free the counts while the merge loop runs.
 TrainResult train_bpe(std::span<const WordCount> words, uint64_t vocab_size,
-                      const std::vector<std::string>& special_tokens, TieBreaking tie_breaking);
+                      const std::vector<std::string>& special_tokens, TieBreaking tie_breaking,
+                      const std::function<void()>& input_consumed = {});
 
 // The position of each byte in the byte-level alphabet's character order
 // (bytes 33-126 first, ..., byte 173 last).

@@ -125,16 +125,17 @@ PyObject* export_result(bpe_train::TrainResult&& result) {
   return PyTuple_Pack(2, vocab.get(), merges.get());
 }
 
-std::vector<bpe_train::WordCount> word_counts(const pretokenize::PretokenCounts& counts) {
+// The counts (and the list of views into them) are freed as soon as the
+// trainer has copied the words, so they do not add to the merge loop's peak.
+PyObject* train(pretokenize::PretokenCounts counts, unsigned long long vocab_size,
+                const std::vector<std::string>& special, bpe_train::TieBreaking tb) {
   std::vector<bpe_train::WordCount> words;
   words.reserve(counts.size());
   counts.for_each([&](std::string_view piece, uint64_t n) { words.push_back({piece, n}); });
-  return words;
-}
-
-PyObject* train(const pretokenize::PretokenCounts& counts, unsigned long long vocab_size,
-                const std::vector<std::string>& special, bpe_train::TieBreaking tb) {
-  bpe_train::TrainResult result = bpe_train::train_bpe(word_counts(counts), vocab_size, special, tb);
+  bpe_train::TrainResult result = bpe_train::train_bpe(words, vocab_size, special, tb, [&] {
+    std::vector<bpe_train::WordCount>().swap(words);
+    counts = pretokenize::PretokenCounts();
+  });
   return export_result(std::move(result));
 }
 
@@ -175,7 +176,7 @@ PyObject* fn_train_bpe(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_OSError, msg.c_str());
         return nullptr;
       }
-      return train(*counts, vocab_size, special, *tb);
+      return train(std::move(*counts), vocab_size, special, *tb);
     }
     if (PyBytes_Check(in_data)) {
       // Read in place: the lock is held for the whole call, and bytes do
