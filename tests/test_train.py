@@ -329,6 +329,11 @@ SOURCES_SCRIPT = textwrap.dedent("""
     for k, v in forms.items():
         vocab, merges = morvik_rs.train_bpe(v, 1500, ["<s>"])
         out[k] = hashlib.sha256(repr((sorted(vocab.items()), merges)).encode()).hexdigest()
+    try:
+        morvik_rs.train_bpe(J([d + "/bad.jsonl"]), 300, [])
+        out["bad"] = "no error"
+    except OSError as e:
+        out["bad"] = str(e)
     for k in ("counts", "overlapping"):
         out[k] = hashlib.sha256(repr(out[k]).encode()).hexdigest()
     print(json.dumps(out))
@@ -349,6 +354,9 @@ def source_dir(tmp_path_factory):
             (d / (name + suffix)).write_bytes(raw)
             (d / (name + suffix + ".gz")).write_bytes(gzip_compress(raw))
             (d / (name + suffix + ".zst")).write_bytes(zstd_compress(raw))
+    # A bad line far into a file that is counted in several ranges.
+    good = b'{"text": "some words here"}\n'
+    (d / "bad.jsonl").write_bytes(good * 3999 + b'{"text": "x"} {"text": "y"}\n' + good * 3000)
     return d
 
 
@@ -372,6 +380,7 @@ def test_same_result_for_every_input_form(per_thread_results):
     r = dict(per_thread_results["2"])
     r.pop("counts")
     r.pop("overlapping")
+    assert r.pop("bad").endswith("bad.jsonl: line 4000: not valid JSON")
     assert len(set(r.values())) == 1, r
 
 
