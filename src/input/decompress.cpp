@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "common/file.h"
 #include "input/mmap.h"
 
 namespace morvik::input {
@@ -30,19 +31,9 @@ Result<std::size_t> read_fd(int fd, char* dst, std::size_t n) {
 }
 
 Result<std::pair<int, std::size_t>> open_regular(const std::string& path) {
-  auto fd = open_read_only(path);
-  if (!fd) return std::move(fd).error();
-  struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    const int e = errno;
-    ::close(*fd);
-    return Error::make(os_error_text(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(*fd);
-    return Error::make(os_error_text(EISDIR));
-  }
-  return std::pair<int, std::size_t>{*fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0};
+  auto f = open_for_reading(path);
+  if (!f) return std::move(f).error();
+  return std::pair<int, std::size_t>{f->fd, f->regular ? f->size : 0};
 }
 
 }  // namespace

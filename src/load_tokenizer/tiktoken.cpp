@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/utf8.h"
+#include "common/white_space.h"
 
 namespace morvik::load_tokenizer {
 
@@ -59,16 +60,10 @@ std::string decode_base64(std::string_view in, std::string& out) {
 
 // Length of the Unicode White_Space character starting at p (0 if none).
 size_t white_space_len_at(std::string_view s, size_t p) {
-  const unsigned char c = static_cast<unsigned char>(s[p]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  auto at = [&](size_t k) { return p + k < s.size() ? static_cast<unsigned char>(s[p + k]) : 0u; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF) && at(2) >= 0x80)
-    return 3;                                                  // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
+  size_t bad;
+  char32_t cp;
+  const size_t n = utf8_sequence(s, p, bad, cp);
+  return n && is_white_space(cp) ? n : 0;
 }
 
 std::string_view trim_white_space(std::string_view s) {

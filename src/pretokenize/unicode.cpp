@@ -4,15 +4,11 @@
 
 #include <memory>
 
+#include "common/white_space.h"
+
 namespace morvik::pretokenize {
 
 namespace {
-
-// White_Space: exactly these 25 code points. U+001C..U+001F are not among
-// them (they are controls), and U+200B (zero-width space) is a format char.
-constexpr uint32_t WHITE_SPACE[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-                                    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 uint8_t plain_class(utf8proc_category_t cat) {
   switch (cat) {
