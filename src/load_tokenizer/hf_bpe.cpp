@@ -117,6 +117,8 @@ constexpr FamilyRegex kSingleRegexFamilies[] = {
      PretokenizerKind::Qwen3_5},
     {R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re",
      PretokenizerKind::Olmo3},
+    {R"re([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)re",
+     PretokenizerKind::O200k},
 };
 
 // DeepSeek V3's three isolated splits, in order. The third holds raw CR LF
@@ -134,7 +136,8 @@ constexpr std::string_view kDeepSeekRegexes[] = {
 };
 static_assert(kSingleRegexFamilies[0].regex.size() == 71 && kSingleRegexFamilies[1].regex.size() == 118 &&
               kSingleRegexFamilies[2].regex.size() == 114 && kSingleRegexFamilies[3].regex.size() == 110 &&
-              kSingleRegexFamilies[4].regex.size() == 122 && kSingleRegexFamilies[5].regex.size() == 115);
+              kSingleRegexFamilies[4].regex.size() == 122 && kSingleRegexFamilies[5].regex.size() == 115 &&
+              kSingleRegexFamilies[6].regex.size() == 274);
 static_assert(kDeepSeekRegexes[0].size() == 10 && kDeepSeekRegexes[1].size() == 24 &&
               kDeepSeekRegexes[2].size() == 126);
 

@@ -12,6 +12,7 @@ AnyScanner make_scanner(PretokenizerKind kind, std::string_view text) {
     case PretokenizerKind::Qwen3_5: return FastQwen3_5Pretokenizer(text);
     case PretokenizerKind::Olmo3: return FastOlmo3Pretokenizer(text);
     case PretokenizerKind::DeepSeekV3: return FastDeepSeekV3Pretokenizer(text);
+    case PretokenizerKind::O200k: return FastO200kPretokenizer(text);
     default: return WholeTextScanner(text);
   }
 }

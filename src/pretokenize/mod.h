@@ -22,6 +22,7 @@
 #include "pretokenize/block_scan.h"
 #include "pretokenize/fast/cl100k.h"
 #include "pretokenize/fast/deepseek_v3.h"
+#include "pretokenize/fast/o200k.h"
 #include "pretokenize/fast/olmo3.h"
 #include "pretokenize/fast/qwen2.h"
 #include "pretokenize/fast/qwen3_5.h"
@@ -29,7 +30,7 @@
 
 namespace morvik::pretokenize {
 
-enum class PretokenizerKind : uint8_t { R50k = 0, Cl100k = 1, Qwen2 = 2, Qwen3_5 = 3, Olmo3 = 4, DeepSeekV3 = 5, None = 255 };
+enum class PretokenizerKind : uint8_t { R50k = 0, Cl100k = 1, Qwen2 = 2, Qwen3_5 = 3, Olmo3 = 4, DeepSeekV3 = 5, O200k = 6, None = 255 };
 
 // The stand-in for a kind without a scanner (only `None` once all families
 // are in): the whole text as one piece, so nothing is lost.
@@ -55,7 +56,8 @@ class WholeTextScanner {
 // Adding a kind: one alternative here, one case in `make_scanner` and one in
 // `for_each_pretoken`.
 using AnyScanner = std::variant<WholeTextScanner, FastR50kPretokenizer, FastCl100kPretokenizer, FastQwen2Pretokenizer,
-                                FastQwen3_5Pretokenizer, FastOlmo3Pretokenizer, FastDeepSeekV3Pretokenizer>;
+                                FastQwen3_5Pretokenizer, FastOlmo3Pretokenizer, FastDeepSeekV3Pretokenizer,
+                                FastO200kPretokenizer>;
 
 AnyScanner make_scanner(PretokenizerKind kind, std::string_view text);
 
@@ -101,6 +103,11 @@ void for_each_pretoken(PretokenizerKind kind, std::string_view text, F&& f) {
     }
     case PretokenizerKind::DeepSeekV3: {
       FastDeepSeekV3Pretokenizer s(text);
+      s.for_each(f);
+      return;
+    }
+    case PretokenizerKind::O200k: {
+      FastO200kPretokenizer s(text);
       s.for_each(f);
       return;
     }
