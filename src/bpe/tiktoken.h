@@ -125,6 +125,12 @@ struct Tokenizer {
   void add_special_token(std::string_view token, TokenId id);
 
   void encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out);
+  // With `special` false, added tokens are not matched: their text is encoded
+  // as ordinary text, so input cannot forge a control token.
+  void encode(std::string_view text, bool special, std::vector<TokenId>& out) {
+    if (special) encode_with_added_tokens(text, out);
+    else if (!text.empty()) encode_segment(text, out);
+  }
   void encode_segment(std::string_view text, std::vector<TokenId>& out);
 
   Tokenizer fork() const;

@@ -92,7 +92,7 @@ struct FilesOutcome {
 };
 
 FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer& main,
-                                 const input::FileSourceSpec& spec) {
+                                 const input::FileSourceSpec& spec, bool special) {
   FilesOutcome out;
   auto loaded = load_files(spec.paths);
   if (!loaded) {
@@ -106,7 +106,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
     std::vector<std::string_view> docs;
     docs.reserve(files.size());
     for (const auto& f : files) docs.push_back(f.bytes());
-    out.result = bpe::encode_slices_ragged(workers, main, docs);
+    out.result = bpe::encode_slices_ragged(workers, main, docs, special);
     return out;
   }
   size_t total = 0;
@@ -142,7 +142,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
       chunks.push_back(std::move(chunk));
     }
   }
-  auto results = bpe::encode_chunks_pooled(workers, main, chunks);
+  auto results = bpe::encode_chunks_pooled(workers, main, chunks, special);
   if (jsonl) {
     for (size_t fi = 0; fi < files.size(); ++fi) {
       if (auto err = input::first_bad_line(spec.paths[fi], jsonl->field, statuses[fi])) {
@@ -157,7 +157,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
 
 }  // namespace
 
-PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
+PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special) {
   SharedAccess access(self->access);
   if (!access.ok()) return nullptr;
   input::FileSourceSpec spec;
@@ -167,7 +167,7 @@ PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
   {
     GilRelease nogil;
     try {
-      outcome = encode_files_native(self->state->pool, self->state->tokenizer, spec);
+      outcome = encode_files_native(self->state->pool, self->state->tokenizer, spec, special);
     } catch (const std::exception& e) {
       failure = e.what();
     }

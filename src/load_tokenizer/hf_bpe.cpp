@@ -146,6 +146,8 @@ void collect_into(const PreTokenizerJson& node, std::vector<std::string>& out) {
   for (const PreTokenizerJson& child : node.pretokenizers) collect_into(child, out);
 }
 
+}  // namespace
+
 Error unmatched_regexes(const std::vector<std::string>& regexes) {
   std::string list = "[";
   for (size_t i = 0; i < regexes.size(); ++i) {
@@ -156,7 +158,11 @@ Error unmatched_regexes(const std::vector<std::string>& regexes) {
   return Error::make("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " + list);
 }
 
-}  // namespace
+std::optional<PretokenizerKind> kind_for_split_regex(std::string_view regex) {
+  for (const FamilyRegex& f : kSingleRegexFamilies)
+    if (regex == f.regex) return f.kind;
+  return std::nullopt;
+}
 
 uint32_t byte_level_char(uint8_t b) { return kAlphabet.char_of[b]; }
 
@@ -184,8 +190,7 @@ Result<PretokenizerKind> detect_pretokenizer_type(const std::optional<PreTokeniz
     return Error::make("Unsupported pre_tokenizer type: " + pre_tokenizer->type + " (no Split regex found)");
   }
   if (regexes.size() == 1) {
-    for (const FamilyRegex& f : kSingleRegexFamilies)
-      if (regexes[0] == f.regex) return f.kind;
+    if (auto kind = kind_for_split_regex(regexes[0])) return *kind;
     return unmatched_regexes(regexes);
   }
   if (regexes.size() == 3 && regexes[0] == kDeepSeekRegexes[0] && regexes[1] == kDeepSeekRegexes[1] &&
