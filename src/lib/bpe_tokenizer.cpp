@@ -26,12 +26,12 @@ constexpr const char kEndOfText[] = "<|endoftext|>";
 
 BpeObject* as_bpe(PyObject* self) { return reinterpret_cast<BpeObject*>(self); }
 
-PyObject* alloc_bpe(PyTypeObject* type, bpe::Tokenizer&& t) {
+PyObject* alloc_bpe(PyTypeObject* type, bpe::ModelPtr model) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   auto* o = as_bpe(obj);
   new (&o->access) AccessCounter();
-  o->state = new BpeState(std::move(t));
+  o->state = new BpeState(std::move(model));
   return obj;
 }
 
@@ -41,10 +41,10 @@ PyObject* load_ranks_file(PyTypeObject* type, const std::string& path) {
   auto ranks = load_tokenizer::load_tiktoken(path);
   if (!ranks) return raise_error(ranks.error());
   size_t n = ranks->size();
-  auto tok = bpe::Tokenizer::from_ranks(std::move(*ranks));
-  if (!tok) return raise_error(tok.error());
-  tok->add_special_token(std::string_view(kEndOfText, sizeof kEndOfText - 1), static_cast<bpe::TokenId>(n));
-  return alloc_bpe(type, std::move(*tok));
+  auto builder = bpe::ModelBuilder::from_ranks(std::move(*ranks));
+  if (!builder) return raise_error(builder.error());
+  builder->add_special_token(std::string_view(kEndOfText, sizeof kEndOfText - 1), static_cast<bpe::TokenId>(n));
+  return alloc_bpe(type, std::move(*builder).build());
 }
 
 bool home_directory(std::string& out) {
@@ -197,9 +197,9 @@ PyObject* bpe_from_tiktoken(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, conflict->c_str());
     return nullptr;
   }
-  auto tok = load_tokenizer::tokenizer_from_ranks(std::move(*ranks), kind, special);
-  if (!tok) return raise_error(tok.error());
-  return alloc_bpe(bpe_type(), std::move(*tok));
+  auto model = load_tokenizer::model_from_ranks(std::move(*ranks), kind, special);
+  if (!model) return raise_error(model.error());
+  return alloc_bpe(bpe_type(), std::move(*model));
 }
 
 PyObject* bpe_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -214,7 +214,7 @@ PyObject* bpe_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
   EncodeInput doc;
   if (!extract_doc(input, doc)) return nullptr;
   std::vector<uint32_t> out;
-  o->state->tokenizer.encode(doc.bytes(), special != 0, out);
+  o->state->encoder.encode(doc.bytes(), special != 0, out);
   return numpy::array_from(std::move(out));
 }
 
@@ -228,9 +228,9 @@ PyObject* bpe_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<uint32_t> ids;
   if (!convert_token_ids(tokens, ids)) return nullptr;
   std::string out;
-  if (auto bad = o->state->tokenizer.decode(ids, out)) {
+  if (auto bad = o->state->model->decode(ids, out)) {
     PyErr_Format(PyExc_ValueError, "token id %lu is out of range: the vocabulary size is %zu",
-                 static_cast<unsigned long>(*bad), o->state->tokenizer.vocab_size());
+                 static_cast<unsigned long>(*bad), o->state->model->vocab_size());
     return nullptr;
   }
   return bytes_from(out);
@@ -240,7 +240,7 @@ PyObject* bpe_vocab_size(PyObject* self, void*) {
   auto* o = as_bpe(self);
   SharedAccess access(o->access);
   if (!access.ok()) return nullptr;
-  return PyLong_FromSize_t(o->state->tokenizer.vocab_size());
+  return PyLong_FromSize_t(o->state->model->vocab_size());
 }
 
 PyObject* bpe_vocab(PyObject* self, void*) {
@@ -249,7 +249,7 @@ PyObject* bpe_vocab(PyObject* self, void*) {
   if (!access.ok()) return nullptr;
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
-  const auto& table = o->state->tokenizer.id_to_bytes;
+  const auto& table = o->state->model->id_to_bytes;
   for (size_t id = 0; id < table.size(); ++id) {
     std::string_view b = view(table[id]);
     if (b.empty()) continue;  // a hole
@@ -264,7 +264,7 @@ PyObject* bpe_merges(PyObject* self, void*) {
   auto* o = as_bpe(self);
   SharedAccess access(o->access);
   if (!access.ok()) return nullptr;
-  const auto& tok = o->state->tokenizer;
+  const auto& tok = *o->state->model;
   auto entries = tok.merge_entries();
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   if (!list) return nullptr;
@@ -286,14 +286,14 @@ PyObject* bpe_repr(PyObject* self) {
   auto* o = as_bpe(self);
   SharedAccess access(o->access);
   if (!access.ok()) return nullptr;
-  const bpe::Tokenizer& tok = o->state->tokenizer;
-  std::string text = tok.debug_text();
+  const bpe::Model& model = *o->state->model;
+  std::string text = model.debug_text();
   // A tokenizer beyond the plain ranks file (another pretokenizer, other
   // added tokens) says so; the plain one keeps the three fields.
   std::string extra;
-  if (tok.pretokenizer_kind != pretokenize::PretokenizerKind::R50k)
-    extra += ", pretokenizer: " + std::string(load_tokenizer::kind_name(tok.pretokenizer_kind));
-  if (tok.added_tokens.size() != 1) extra += ", added_tokens: " + std::to_string(tok.added_tokens.size());
+  if (model.pretokenizer_kind != pretokenize::PretokenizerKind::R50k)
+    extra += ", pretokenizer: " + std::string(load_tokenizer::kind_name(model.pretokenizer_kind));
+  if (model.added_tokens.size() != 1) extra += ", added_tokens: " + std::to_string(model.added_tokens.size());
   if (!extra.empty() && text.size() >= 2) text.insert(text.size() - 2, extra);
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
@@ -404,7 +404,7 @@ PyTypeObject g_bpe_type = [] {
 
 PyTypeObject* bpe_type() { return &g_bpe_type; }
 
-PyObject* new_bpe_object(bpe::Tokenizer&& t) { return alloc_bpe(&g_bpe_type, std::move(t)); }
+PyObject* new_bpe_object(bpe::ModelPtr model) { return alloc_bpe(&g_bpe_type, std::move(model)); }
 
 int register_bpe_tokenizer(PyObject* module) {
   if (PyType_Ready(&g_bpe_type) < 0) return -1;

@@ -115,13 +115,13 @@ std::optional<std::string> special_token_conflict(const std::vector<std::string>
   return std::nullopt;
 }
 
-Result<bpe::Tokenizer> tokenizer_from_ranks(std::vector<std::string> ranks, PretokenizerKind kind,
-                                            const std::vector<std::pair<std::string, uint32_t>>& special_tokens) {
-  auto tok = bpe::Tokenizer::from_ranks(std::move(ranks));
-  if (!tok) return std::move(tok).error();
-  tok->pretokenizer_kind = kind;
-  for (const auto& [text, id] : special_tokens) tok->add_special_token(text, id);
-  return tok;
+Result<bpe::ModelPtr> model_from_ranks(std::vector<std::string> ranks, PretokenizerKind kind,
+                                       const std::vector<std::pair<std::string, uint32_t>>& special_tokens) {
+  auto builder = bpe::ModelBuilder::from_ranks(std::move(ranks));
+  if (!builder) return std::move(builder).error();
+  builder->pretokenizer_kind = kind;
+  for (const auto& [text, id] : special_tokens) builder->add_special_token(text, id);
+  return std::move(*builder).build();
 }
 
 }  // namespace morvik::load_tokenizer

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "bpe/tiktoken.h"
+#include "bpe/model.h"
 #include "common/error.h"
 #include "pretokenize/mod.h"
 
@@ -59,7 +59,7 @@ std::optional<std::string> special_token_conflict(const std::vector<std::string>
                                                   const std::vector<std::pair<std::string, uint32_t>>& special_tokens);
 
 // from_ranks, the kind, then each special token in order.
-Result<bpe::Tokenizer> tokenizer_from_ranks(std::vector<std::string> ranks, pretokenize::PretokenizerKind kind,
-                                            const std::vector<std::pair<std::string, uint32_t>>& special_tokens);
+Result<bpe::ModelPtr> model_from_ranks(std::vector<std::string> ranks, pretokenize::PretokenizerKind kind,
+                                       const std::vector<std::pair<std::string, uint32_t>>& special_tokens);
 
 }  // namespace morvik::load_tokenizer
