@@ -102,7 +102,7 @@ def named_peers(name: str, path: Path):
         "riptoken": lambda: __import__("riptoken").CoreBPE(ranks, special, pattern).encode_ordinary,
         "tokendagger": lambda: __import__("tokendagger").Encoding(
             name, pat_str=pattern, mergeable_ranks=ranks, special_tokens=special).encode_ordinary,
-        "bpe-openai": lambda: getattr(__import__("bpe_openai"), name)().encode,
+        "bpe-openai": lambda: __import__("bpe_openai").get_encoding(name).encode_ordinary,
         "quicktok": lambda: __import__("quicktok").get_encoding(name).encode_ordinary,
     }
     if name == "o200k_base" and tokenizer_file("gpt4o.json"):
