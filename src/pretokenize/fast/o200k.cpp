@@ -268,7 +268,7 @@ struct Classes {
   uint64_t widen = 0;     // positions left to the scalar matcher with their two neighbours
 };
 
-inline void assign(Classes& k, uint64_t r, uint8_t cls) {
+inline void clear_class(Classes& k, uint64_t r) {
   k.lower &= ~r;
   k.upper &= ~r;
   k.both &= ~r;
@@ -279,6 +279,13 @@ inline void assign(Classes& k, uint64_t r, uint8_t cls) {
   k.space20 &= ~r;
   k.apos &= ~r;
   k.slash &= ~r;
+}
+
+// Gives the bytes `r` of one character its class. The ASCII masks never hold
+// a byte of 0x80 or above, so only a malformed character that swallowed ASCII
+// bytes needs them cleared.
+inline void assign(Classes& k, uint64_t r, uint8_t cls, uint64_t non_ascii) {
+  if (r & ~non_ascii) clear_class(k, r);
   switch (cls) {
     case LO: k.lower |= r; break;
     case UP: k.upper |= r; break;
@@ -289,6 +296,7 @@ inline void assign(Classes& k, uint64_t r, uint8_t cls) {
     default: break;
   }
 }
+
 
 inline uint64_t bit_range(unsigned i, unsigned n) { return i + n >= 64 ? ALL << i : ((uint64_t{1} << n) - 1) << i; }
 inline uint64_t bit(bool b) { return b ? 1u : 0u; }
@@ -491,7 +499,7 @@ BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t*
   uint64_t todo = non_ascii;
   if (c.straddle) {
     uint64_t r = bit_range(0, c.straddle);
-    assign(k, r, c.cls);
+    assign(k, r, c.cls, non_ascii);
     k.cont |= r;
     if (c.cls == NU) k.wide_num |= r;
     if (c.cls == SP) k.widen |= r;
@@ -502,7 +510,7 @@ BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t*
     if (p[i] < 0xC2) {
       // Cannot start a character: left to the scalar matcher.
       uint64_t b = uint64_t{1} << i;
-      assign(k, b, OT);
+      assign(k, b, OT, non_ascii);
       k.widen |= b;
       todo &= ~b;
       continue;
@@ -510,7 +518,7 @@ BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t*
     DecodedChar d = decode_at(t, len, base + i);
     uint64_t r = bit_range(i, d.len);
     uint8_t cls = static_cast<uint8_t>(case_class_in(table, d.cp));
-    assign(k, r, cls);
+    assign(k, r, cls, non_ascii);
     k.cont |= r & ~(uint64_t{1} << i);
     if (cls == NU) k.wide_num |= r;
     // Multi-byte white space: "its last character" and "followed by" are
@@ -523,7 +531,9 @@ BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t*
 
 size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
   const uint8_t b = t[x];
-  if (b < 0x80 && static_cast<uint8_t>((b | 0x20) - 'a') < 26) return with_contraction(t, len, word_end(t, len, x, table));
+  // A lower-case letter has no upper-case run before it: the lower-case run is the word.
+  if (static_cast<uint8_t>(b - 'a') < 26) return with_contraction(t, len, lower_run(t, len, x + 1, table));
+  if (static_cast<uint8_t>(b - 'A') < 26) return with_contraction(t, len, word_end(t, len, x, table));
   uint32_t n;
   const uint8_t cls = class_at(t, len, x, table, n);
   if (word_class(cls)) return with_contraction(t, len, word_end(t, len, x, table));
