@@ -28,18 +28,6 @@ const NamedEncoding kEncodings[] = {
     {"o200k_base", PretokenizerKind::O200k, 199998, std::nullopt, kO200kSpecial},
 };
 
-struct KindName {
-  std::string_view name;
-  PretokenizerKind kind;
-};
-
-constexpr KindName kKindNames[] = {
-    {"R50k", PretokenizerKind::R50k},       {"Cl100k", PretokenizerKind::Cl100k},
-    {"Qwen2", PretokenizerKind::Qwen2},     {"Qwen3_5", PretokenizerKind::Qwen3_5},
-    {"Olmo3", PretokenizerKind::Olmo3},     {"DeepSeekV3", PretokenizerKind::DeepSeekV3},
-    {"O200k", PretokenizerKind::O200k},
-};
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -89,14 +77,14 @@ Result<std::vector<std::string>> load_named_ranks(const std::string& path, const
 }
 
 Result<PretokenizerKind> kind_for_pattern(std::string_view pattern) {
-  for (const KindName& k : kKindNames)
+  for (const pretokenize::KindInfo& k : pretokenize::kKinds)
     if (equal_ignoring_case(pattern, k.name)) return k.kind;
   if (auto kind = kind_for_split_regex(pattern)) return *kind;
   return unmatched_regexes({std::string(pattern)});
 }
 
 std::string_view kind_name(PretokenizerKind kind) {
-  for (const KindName& k : kKindNames)
+  for (const pretokenize::KindInfo& k : pretokenize::kKinds)
     if (k.kind == kind) return k.name;
   return "None";
 }

@@ -44,10 +44,10 @@ std::string named_encoding_list();
 // it is that vocabulary.
 Result<std::vector<std::string>> load_named_ranks(const std::string& path, const NamedEncoding& encoding);
 
-// The pretokenizer kind a `pattern` names: a kind name (R50k, Cl100k, Qwen2,
-// Qwen3_5, Olmo3, DeepSeekV3, O200k; any letter case) or a splitting
-// expression equal to one a kind reproduces. Otherwise the error for
-// expressions that match no family.
+// The pretokenizer kind a `pattern` names: a kind's name from the list of
+// kinds (R50k, Cl100k, ..., O200k; any letter case) or a splitting expression
+// equal to one a kind reproduces. Otherwise the error for expressions that
+// match no family.
 Result<pretokenize::PretokenizerKind> kind_for_pattern(std::string_view pattern);
 
 // The kind's name as `kind_for_pattern` accepts it.
