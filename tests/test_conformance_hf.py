@@ -103,8 +103,9 @@ def test_unsupported_regex_is_refused():
 
 
 def test_added_tokens_as_plain_text(pair):
-    # special=False: added tokens are ordinary text, as `tokenizers` splits them
-    # with encode_special_tokens set.
+    # special=False: special tokens are ordinary text, as `tokenizers` splits
+    # them with encode_special_tokens set (added tokens marked "special":
+    # false are still matched there, and here).
     ours, ref = pair
     added = [t.content for t in ref.get_added_tokens_decoder().values()][:40]
     docs = [f"text {a} more{a}{a} end" for a in added] + ["<|endoftext|> x<|endoftext|>"]

@@ -58,19 +58,21 @@ class BPETokenizer:
         """Encode a single document (str or bytes) with the main tokenizer,
         whose pretoken cache persists across calls.
 
-        With special=False, added and special tokens are not matched: their
-        text is encoded as ordinary text (tiktoken's encode_ordinary), so
-        untrusted text cannot forge a control token."""
+        With special=False, special tokens are not matched: their text is
+        encoded as ordinary text (tiktoken's encode_ordinary; tokenizers with
+        split_special_tokens, which still matches the added tokens a
+        tokenizer.json marks "special": false), so untrusted text cannot
+        forge a control token."""
     @staticmethod
     def from_hf(path: _Path) -> BPETokenizer: ...
     def encode_batch(self, inputs: Sequence[str] | Sequence[bytes | bytearray] | Any, *, special: bool = True) -> Any:
         """Encode a batch of documents in parallel on the work-stealing thread pool, releasing the GIL.
         Returns an awkward.Array with one row of uint32 token ids per document.
-        special=False encodes the text of added tokens as ordinary text, as in encode."""
+        special=False encodes the text of special tokens as ordinary text, as in encode."""
     def encode_files(self, source: FileSource | _Path | Sequence[_Path], *, special: bool = True) -> Any:
         """Encode all documents from files in parallel, releasing the GIL.
         Returns an awkward.Array with one row of token ids per document.
-        special=False encodes the text of added tokens as ordinary text, as in encode."""
+        special=False encodes the text of special tokens as ordinary text, as in encode."""
     def decode(self, tokens: _TokenIds) -> bytes: ...
     @property
     def vocab_size(self) -> int:

@@ -336,9 +336,11 @@ PyMethodDef g_methods[] = {
     {"encode", MORVIK_METHOD(bpe_encode), METH_VARARGS | METH_KEYWORDS,
      "encode($self, input, *, special=True)\n--\n\nEncode a single document (str or bytes) with the main tokenizer,\n"
      "whose pretoken cache persists across calls.\n\n"
-     "With special=False, added and special tokens are not matched: their\n"
-     "text is encoded as ordinary text (tiktoken's encode_ordinary), so\n"
-     "untrusted text cannot forge a control token."},
+     "With special=False, special tokens are not matched: their text is\n"
+     "encoded as ordinary text (tiktoken's encode_ordinary; tokenizers with\n"
+     "split_special_tokens, which still matches the added tokens a\n"
+     "tokenizer.json marks \"special\": false), so untrusted text cannot\n"
+     "forge a control token."},
     {"encode_batch", MORVIK_METHOD(bpe_encode_batch), METH_VARARGS | METH_KEYWORDS,
      "encode_batch($self, inputs, *, special=True)\n--\n\n"
      "Encode a batch of documents in parallel on the work-stealing thread pool, releasing the GIL.\n"
@@ -353,7 +355,7 @@ PyMethodDef g_methods[] = {
      "split at pretoken-safe boundaries and reassembled with identical\n"
      "tokens — a single huge document still uses all cores. Chunks are\n"
      "encoded by pooled workers whose pretoken caches persist across calls.\n\n"
-     "special=False encodes the text of added tokens as ordinary text, as\n"
+     "special=False encodes the text of special tokens as ordinary text, as\n"
      "in encode."},
     {"encode_files", MORVIK_METHOD(bpe_encode_files), METH_VARARGS | METH_KEYWORDS,
      "encode_files($self, source, *, special=True)\n--\n\n"
@@ -369,7 +371,7 @@ PyMethodDef g_methods[] = {
      "and reassembled with identical tokens, so it still uses all cores.\n"
      "Chunks are encoded by pooled workers whose pretoken caches persist\n"
      "across calls.\n\n"
-     "special=False encodes the text of added tokens as ordinary text, as\n"
+     "special=False encodes the text of special tokens as ordinary text, as\n"
      "in encode."},
     {"decode", MORVIK_METHOD(bpe_decode), METH_VARARGS | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -234,7 +234,11 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
 
   std::vector<std::pair<std::string, TokenId>> added;
   added.reserve(json.added_tokens.size());
-  for (const AddedToken& t : json.added_tokens) added.emplace_back(t.content, t.id);
+  std::vector<std::pair<std::string, TokenId>> ordinary;
+  for (const AddedToken& t : json.added_tokens) {
+    added.emplace_back(t.content, t.id);
+    if (!t.special) ordinary.emplace_back(t.content, t.id);
+  }
 
   bpe::ModelBuilder builder;
   builder.merges = std::move(merges);
@@ -244,6 +248,7 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
   builder.nfc = *nfc;
   builder.ignore_merges = json.model.ignore_merges;
   builder.set_added_tokens(std::move(added));
+  builder.set_ordinary_added_tokens(std::move(ordinary));
   return std::move(builder).build();
 }
 
