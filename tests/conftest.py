@@ -1,7 +1,6 @@
 from __future__ import annotations
 
 import base64
-import importlib
 import os
 from pathlib import Path
 
@@ -9,20 +8,30 @@ import pytest
 
 import _paths
 
-
-def skip_unless_ci(reason: str) -> None:
-    """Skip for want of data or a peer library; under CI (CI=true) that is a failure."""
-    if os.environ.get("CI", "").lower() == "true":
-        pytest.fail(f"{reason} (required under CI)")
-    pytest.skip(reason, allow_module_level=True)
+# Under CI every test must run: a test that skips for a missing vocabulary,
+# corpus, native tool, command or peer fails the run instead. Outside CI such
+# tests skip cleanly.
+CI = os.environ.get("CI", "").lower() == "true"
 
 
-def import_or_skip(name: str):
-    """The peer module `name`, or a skip (a failure under CI) when it is not installed."""
-    try:
-        return importlib.import_module(name)
-    except ImportError:
-        skip_unless_ci(f"{name} not installed")
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if CI and report.skipped and not hasattr(report, "wasxfail"):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = f"skipped under CI=true, which does not allow skips: {reason}"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    report = outcome.get_result()
+    if CI and report.skipped:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = f"{collector.nodeid} skipped under CI=true, which does not allow skips: {reason}"
 
 
 def write_ranks(path: Path, tokens: list[bytes]) -> Path:
@@ -43,12 +52,12 @@ def small_ranks(tmp_path: Path) -> Path:
 def r50k_path() -> Path:
     p = _paths.tokenizer_file("r50k_base.tiktoken")
     if p is None:
-        skip_unless_ci("r50k_base.tiktoken not available")
+        pytest.skip("r50k_base.tiktoken not available")
     return p
 
 
 def corpus_docs(name: str) -> list[str]:
     p = _paths.corpus_file(f"{name}.txt")
     if p is None:
-        skip_unless_ci(f"corpus {name} not available (shared/tools/make-corpus builds it)")
+        pytest.skip(f"corpus {name} not available (shared/tools/make-corpus builds it)")
     return p.read_text(encoding="utf-8").split("<|endoftext|>")

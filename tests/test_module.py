@@ -13,15 +13,29 @@ TABLE_ORDER = [
 ]
 
 
+# What the module registers today, each name with its kind; a name joins
+# here when its class or function is registered.
+REGISTERED = {
+    "FileSource": "class", "TextFileSource": "class", "JsonlFileSource": "class", "PretokenizerIter": "class",
+    "BPETokenizer": "class", "pretokenizer": "function", "load_hf_json": "function",
+}
+
+
 def test_all_lists_registered_names_in_table_order():
-    assert morvik_rs.__all__ == [n for n in TABLE_ORDER if n in morvik_rs.__all__]
-    for name in morvik_rs.__all__:
-        assert getattr(morvik_rs, name).__module__ == "morvik_rs" or callable(getattr(morvik_rs, name))
-    assert {"BPETokenizer", "PretokenizerIter", "pretokenizer"} <= set(morvik_rs.__all__)
+    assert morvik_rs.__all__ == [n for n in TABLE_ORDER if n in REGISTERED]
+    for name, kind in REGISTERED.items():
+        obj = getattr(morvik_rs, name)
+        if kind == "class":
+            assert isinstance(obj, type), name
+        else:
+            assert inspect.isbuiltin(obj), name
+        assert obj.__module__ == "morvik_rs", name
 
 
 @pytest.mark.parametrize("obj, text", [
     (lambda: morvik_rs.pretokenizer, "(text)"),
+    (lambda: morvik_rs.pretokenized_counts, "(text, separator=None)"),
+    (lambda: morvik_rs.train_bpe, "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)"),
     (lambda: morvik_rs.BPETokenizer, "()"),
     (lambda: morvik_rs.BPETokenizer.from_tiktoken, "(path, *, encoding=None, pattern=None, special_tokens=None)"),
     (lambda: morvik_rs.BPETokenizer.encode, "(self, /, input, *, special=True)"),
@@ -42,8 +56,10 @@ def test_docstrings():
     for option in ("encoding", "pattern", "special_tokens", "o200k_base"):
         assert option in morvik_rs.BPETokenizer.from_tiktoken.__doc__
     assert morvik_rs.BPETokenizer.vocab_size.__doc__.startswith("Size of the vocabulary")
-    assert not morvik_rs.BPETokenizer.__doc__
-    assert not morvik_rs.PretokenizerIter.__doc__
+    # A signature line and an empty description: no __doc__ text remains.
+    assert morvik_rs.BPETokenizer.__text_signature__ == "()"
+    assert morvik_rs.BPETokenizer.__doc__ is None
+    assert morvik_rs.PretokenizerIter.__doc__ is None
 
 
 def test_unconstructible_class():

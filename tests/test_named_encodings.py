@@ -14,10 +14,10 @@ import pytest
 
 import _paths
 import morvik_rs
-from conftest import SMALL_MERGES, corpus_docs, import_or_skip, skip_unless_ci, write_ranks
+from conftest import SMALL_MERGES, corpus_docs, write_ranks
 
-tiktoken = import_or_skip("tiktoken")
-load_tiktoken_bpe = import_or_skip("tiktoken.load").load_tiktoken_bpe
+tiktoken = pytest.importorskip("tiktoken")
+from tiktoken.load import load_tiktoken_bpe  # noqa: E402
 
 R50K = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
 CL100K = (r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|"""
@@ -43,7 +43,7 @@ ENCODINGS = {
 def ranks_path(name):
     p = _paths.tokenizer_file(f"{name}.tiktoken")
     if p is None:
-        skip_unless_ci(f"{name}.tiktoken not available")
+        pytest.skip(f"{name}.tiktoken not available")
     return p
 
 
