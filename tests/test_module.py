@@ -37,8 +37,10 @@ def test_all_lists_registered_names_in_table_order():
     (lambda: morvik_rs.pretokenized_counts, "(text, separator=None)"),
     (lambda: morvik_rs.train_bpe, "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)"),
     (lambda: morvik_rs.BPETokenizer, "()"),
-    (lambda: morvik_rs.BPETokenizer.from_tiktoken, "(path)"),
-    (lambda: morvik_rs.BPETokenizer.encode, "(self, /, input)"),
+    (lambda: morvik_rs.BPETokenizer.from_tiktoken, "(path, *, encoding=None, pattern=None, special_tokens=None)"),
+    (lambda: morvik_rs.BPETokenizer.encode, "(self, /, input, *, special=True)"),
+    (lambda: morvik_rs.BPETokenizer.encode_batch, "(self, /, inputs, *, special=True)"),
+    (lambda: morvik_rs.BPETokenizer.encode_files, "(self, /, source, *, special=True)"),
     (lambda: morvik_rs.BPETokenizer.decode, "(self, /, tokens)"),
 ])
 def test_text_signatures(obj, text):
@@ -46,9 +48,13 @@ def test_text_signatures(obj, text):
 
 
 def test_docstrings():
-    assert morvik_rs.BPETokenizer.encode.__doc__ == (
+    assert morvik_rs.BPETokenizer.encode.__doc__.startswith(
         "Encode a single document (str or bytes) with the main tokenizer,\n"
-        "whose pretoken cache persists across calls.")
+        "whose pretoken cache persists across calls.\n\nWith special=False, ")
+    for method in ("encode_batch", "encode_files"):
+        assert "special=False" in getattr(morvik_rs.BPETokenizer, method).__doc__
+    for option in ("encoding", "pattern", "special_tokens", "o200k_base"):
+        assert option in morvik_rs.BPETokenizer.from_tiktoken.__doc__
     assert morvik_rs.BPETokenizer.vocab_size.__doc__.startswith("Size of the vocabulary")
     # A signature line and an empty description: no __doc__ text remains.
     assert morvik_rs.BPETokenizer.__text_signature__ == "()"

@@ -5,7 +5,8 @@
 
 namespace morvik::py {
 
-PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs);
-PyObject* encode_files_impl(BpeObject* self, PyObject* source);
+// `special` false: added tokens are not matched (their text is ordinary text).
+PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special);
+PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special);
 
 }  // namespace morvik::py

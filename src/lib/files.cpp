@@ -57,7 +57,7 @@ bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
 
 }  // namespace
 
-PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
+PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special) {
   SharedAccess access(self->access);
   if (!access.ok()) return nullptr;
   input::FileSourceSpec spec;
@@ -67,7 +67,7 @@ PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
   {
     GilRelease nogil;
     try {
-      outcome = encode::encode_files(self->state->pool, self->state->model, spec);
+      outcome = encode::encode_files(self->state->pool, self->state->model, spec, special);
     } catch (const std::exception& e) {
       failure = e.what();
     }
