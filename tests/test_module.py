@@ -11,10 +11,14 @@ TABLE_ORDER = [
     "train_bpe", "FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter",
     "BPETokenizer", "SentencePieceTokenizer", "pretokenizer", "pretokenized_counts", "load_hf_json",
 ]
+# Names the package adds in Python, after the native ones.
+PYTHON_ADDITIONS = ["load_shards"]
 
 
 def test_all_lists_registered_names_in_table_order():
-    assert morvik_rs.__all__ == [n for n in TABLE_ORDER if n in morvik_rs.__all__]
+    native = [n for n in morvik_rs.__all__ if n not in PYTHON_ADDITIONS]
+    assert native == [n for n in TABLE_ORDER if n in native]
+    assert morvik_rs.__all__ == native + PYTHON_ADDITIONS
     for name in morvik_rs.__all__:
         assert getattr(morvik_rs, name).__module__ == "morvik_rs" or callable(getattr(morvik_rs, name))
     assert {"BPETokenizer", "PretokenizerIter", "pretokenizer"} <= set(morvik_rs.__all__)
@@ -167,6 +171,11 @@ def test_runtime_error_layout(tmp_path):
     assert lines[1:4] == ["", "Caused by:", "    No such file or directory (os error 2)"]
     assert lines[4:6] == ["", "Location:"]
     assert lines[6].startswith("    ") and ":" in lines[6]
+
+
+def test_version_comes_from_the_package_metadata():
+    from importlib import metadata
+    assert morvik_rs.__version__ == metadata.version("morvik_rs")
 
 
 def test_type_stubs_name_exactly_the_registered_names():

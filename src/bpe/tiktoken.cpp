@@ -25,6 +25,12 @@ void BytesToIdMap::insert_or_assign(const ByteStr& bytes, TokenId id) {
   else map_->emplace(bytes, id);
 }
 
+void BytesToIdMap::erase(std::string_view bytes) {
+  if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
+  auto it = map_->find(bytes);
+  if (it != map_->end()) map_->erase(it);
+}
+
 namespace {
 
 // A 16-byte load at p stays inside p's 4096-byte page.

@@ -51,7 +51,13 @@ class BytesToIdMap {
     return it->second;
   }
   void insert_or_assign(const ByteStr& bytes, TokenId id);
+  void erase(std::string_view bytes);
   size_t size() const { return map_->size(); }
+  // f(bytes, id) for every entry, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [bytes, id] : *map_) f(view(bytes), id);
+  }
 
  private:
   struct Hash {

@@ -26,6 +26,8 @@ input::DocFormat default_format(const std::string& first_path) {
   return input::detect_format(first_path).is_jsonl ? input::DocFormat::jsonl("text") : input::DocFormat::text();
 }
 
+}  // namespace
+
 bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   int r = file_source_spec(source, spec);
   if (r != 0) return r > 0;
@@ -59,6 +61,8 @@ bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   PyErr_SetString(PyExc_TypeError, msg.c_str());
   return false;
 }
+
+namespace {
 
 // Loads every file on the pool, in path order. After a failure, tasks that
 // have not started are skipped.
