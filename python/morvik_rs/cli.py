@@ -119,8 +119,15 @@ class _Progress:
                 from tqdm import tqdm
             except ImportError:
                 return
+            try:
+                columns = os.get_terminal_size(sys.stderr.fileno()).columns
+            except OSError:
+                columns = 0
+            # A terminal that reports no size (a bare pseudo-terminal) would
+            # get an empty bar: give it 80 x 24.
+            sized = {"dynamic_ncols": True} if columns > 0 else {"ncols": 80, "nrows": 24}
             self.bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1000, desc="encode",
-                            file=sys.stderr, dynamic_ncols=True, smoothing=0.1)
+                            file=sys.stderr, smoothing=0.1, **sized)
 
     def update_to(self, done: int) -> None:
         if self.bar is not None and done > self.bar.n:
@@ -162,7 +169,8 @@ def _cmd_encode(args: argparse.Namespace) -> int:
         progress.close()
     seconds = time.perf_counter() - start
     rate = done / seconds / 1e6 if seconds > 0 else 0.0
-    print(f"{shard.documents:,} documents, {shard.tokens:,} tokens, {done:,} bytes in {seconds:.2f} s "
+    docs = f"{shard.documents:,} document" + ("" if shard.documents == 1 else "s")
+    print(f"{docs}, {shard.tokens:,} tokens, {done:,} bytes in {seconds:.2f} s "
           f"({rate:.1f} MB/s) -> {shard.ids_path} ({shard.dtype}), {shard.offsets_path}")
     return 0
 
