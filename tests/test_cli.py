@@ -7,6 +7,7 @@ import select
 import shutil
 import subprocess
 import sys
+import time
 
 import awkward as ak
 import numpy as np
@@ -241,3 +242,21 @@ def test_progress_bar_on_a_terminal(tmp_path, small_ranks):
     bar = seen.decode("utf-8", "replace")
     assert "encode: 100%" in bar and "2.00M/2.00M" in bar and "B/s" in bar, bar
     assert out.startswith("1 document, ")
+
+
+def test_terminated_run_removes_its_temporary_files(tmp_path, small_ranks):
+    p = tmp_path / "a.txt"
+    p.write_bytes(b"the thing##" * 500000)
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = subprocess.Popen([sys.executable, "-m", "morvik_rs", "encode", str(small_ranks), str(p), "-o",
+                             str(out / "s"), "--separator", "##", "--group-size", "64"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not list(out.iterdir()) and time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.01)
+    assert proc.poll() is None, "the run ended before it could be stopped"
+    proc.terminate()
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130 and "interrupted" in err
+    assert list(out.iterdir()) == []

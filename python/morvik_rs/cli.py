@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 import time
 from pathlib import Path
@@ -195,9 +196,22 @@ def _cmd_info(args: argparse.Namespace) -> int:
     return 0
 
 
+def _sigterm_interrupts():
+    """Makes SIGTERM unwind like Ctrl-C, so that the temporary files of an
+    unfinished shard are removed; returns the handler to restore."""
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    try:
+        return signal.signal(signal.SIGTERM, handler)
+    except ValueError:  # not the main thread (cli.main called from a worker thread)
+        return None
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = _build_parser()
     args = parser.parse_args(argv)
+    previous = _sigterm_interrupts() if args.command == "encode" else None
     try:
         return args.run(args)
     except KeyboardInterrupt:
@@ -206,6 +220,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, ValueError, RuntimeError, TypeError) as e:
         print(f"morvik: error: {e}", file=sys.stderr)
         return 1
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 if __name__ == "__main__":

@@ -101,14 +101,16 @@ class ShardWriter:
 
     def _temp(self, folder: Path, name: str) -> Path:
         # Like mkstemp, but with the usual permissions (0666 less the umask)
-        # that the final file should have.
+        # that the final file should have. The name is recorded before the
+        # file exists, so an interruption cannot leave an unrecorded file.
         for _ in range(100):
             path = folder / f".{name}.{os.getpid()}.{secrets.token_hex(4)}.part"
+            self._tmp.append(path)
             try:
                 os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
             except FileExistsError:
+                self._tmp.pop()
                 continue
-            self._tmp.append(path)
             return path
         raise FileExistsError(f"no free temporary name in {folder}")
 
@@ -199,7 +201,8 @@ def write_shard(tokenizer, inputs: Sequence[_PathLike], prefix: _PathLike, *, fi
     call can be sent to another process (a pickled tokenizer included).
     """
     source = make_source(inputs, field=field, separator=separator)
-    with ShardWriter(prefix, ids_dtype(tokenizer.vocab_size)) as writer:
+    writer = ShardWriter(prefix, ids_dtype(tokenizer.vocab_size))
+    try:
         def on_group(ids, counts, file_index, position):
             writer.append(ids, counts)
             if on_progress is not None:
@@ -207,6 +210,8 @@ def write_shard(tokenizer, inputs: Sequence[_PathLike], prefix: _PathLike, *, fi
 
         tokenizer._encode_stream(source, on_group, group_bytes)
         writer.commit()
+    finally:
+        writer.abort()  # after a commit there is nothing left to remove
     return ShardSummary(writer.documents, writer.tokens, writer.ids_path, writer.offsets_path, writer.dtype)
 
 
