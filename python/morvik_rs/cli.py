@@ -196,6 +196,13 @@ def _cmd_info(args: argparse.Namespace) -> int:
     return 0
 
 
+def _message(e: BaseException) -> str:
+    # Native errors end with the source position they were raised at: useful
+    # in a bug report, noise on a command line.
+    text = str(e)
+    return text.split("\n\nLocation:\n", 1)[0]
+
+
 def _sigterm_interrupts():
     """Makes SIGTERM unwind like Ctrl-C, so that the temporary files of an
     unfinished shard are removed; returns the handler to restore."""
@@ -217,8 +224,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print("morvik: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader went away (`morvik info ... | head`): stop quietly, and
+        # keep the interpreter from complaining while it flushes stdout.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
     except (OSError, ValueError, RuntimeError, TypeError) as e:
-        print(f"morvik: error: {e}", file=sys.stderr)
+        print(f"morvik: error: {_message(e)}", file=sys.stderr)
         return 1
     finally:
         if previous is not None:
