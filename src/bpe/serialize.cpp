@@ -133,6 +133,9 @@ Error invalid(std::string what, std::source_location loc = std::source_location:
 
 std::string serialize(const Tokenizer& t) {
   Writer w;
+  size_t token_bytes = 0;
+  for (const ByteStr& b : t.id_to_bytes) token_bytes += view(b).size();
+  w.out.reserve(64 + 1024 + t.id_to_bytes.size() * 2 + token_bytes + t.merges.size() * 12);
   const uint8_t flags =
       (t.nfc ? kNfc : 0) | (t.ignore_merges ? kIgnoreMerges : 0) | (t.byte_remapping ? kRemapping : 0);
   w.u8(flags);
@@ -162,16 +165,29 @@ std::string serialize(const Tokenizer& t) {
 
   // The map usually is exactly the one the id table implies; only where it
   // is not (a special token registered over bytes that a higher id also
-  // has, say) are entries written out.
-  const BytesToIdMap implied = BytesToIdMap::from_id_to_bytes(t.id_to_bytes);
+  // has, say) are entries written out. Fast check first: when every entry
+  // names an id holding its bytes and there are as many entries as
+  // non-empty ids, the byte strings are all distinct and all present, so the
+  // map is the implied one.
+  size_t non_empty = 0;
+  for (const ByteStr& b : t.id_to_bytes) non_empty += !view(b).empty();
+  bool implied_exactly = t.bytes_to_id.size() == non_empty;
+  if (implied_exactly) {
+    t.bytes_to_id.for_each([&](std::string_view bytes, TokenId id) {
+      implied_exactly = implied_exactly && id < t.id_to_bytes.size() && view(t.id_to_bytes[id]) == bytes;
+    });
+  }
   std::vector<std::pair<std::string_view, TokenId>> overrides;
-  t.bytes_to_id.for_each([&](std::string_view bytes, TokenId id) {
-    if (implied.find(bytes) != id) overrides.emplace_back(bytes, id);
-  });
   std::vector<std::string_view> missing;
-  implied.for_each([&](std::string_view bytes, TokenId) {
-    if (!t.bytes_to_id.find(bytes)) missing.push_back(bytes);
-  });
+  if (!implied_exactly) {
+    const BytesToIdMap implied = BytesToIdMap::from_id_to_bytes(t.id_to_bytes);
+    t.bytes_to_id.for_each([&](std::string_view bytes, TokenId id) {
+      if (implied.find(bytes) != id) overrides.emplace_back(bytes, id);
+    });
+    implied.for_each([&](std::string_view bytes, TokenId) {
+      if (!t.bytes_to_id.find(bytes)) missing.push_back(bytes);
+    });
+  }
   std::sort(overrides.begin(), overrides.end());  // deterministic output
   std::sort(missing.begin(), missing.end());
   w.u32(static_cast<uint32_t>(overrides.size()));
