@@ -180,6 +180,8 @@ def make_source(inputs: Sequence[_PathLike], *, field: Optional[str] = None,
 
     if field is not None and separator is not None:
         raise ValueError("give field or separator, not both")
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
     paths = [os.fspath(p) for p in inputs]
     if field is not None:
         return morvik_rs.JsonlFileSource(paths, field=field)

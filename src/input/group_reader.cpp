@@ -1,9 +1,11 @@
 #include "input/group_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +33,9 @@ GroupReader& GroupReader::operator=(GroupReader&& o) noexcept {
     o.fd_ = -1;
     stream_ = std::move(o.stream_);
     o.stream_.reset();
+    map_ = std::move(o.map_);
+    o.map_.reset();
+    released_ = o.released_;
     buf_ = std::move(o.buf_);
     cap_ = o.cap_, start_ = o.start_, end_ = o.end_;
     disk_size_ = o.disk_size_, plain_read_ = o.plain_read_;
@@ -57,8 +62,15 @@ Result<GroupReader> GroupReader::open(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return with_path(path, Error::make(os_error_text(EISDIR)));
     if (S_ISREG(st.st_mode)) {
       r.disk_size_ = static_cast<std::uint64_t>(st.st_size);
-      // One pass front to back: let the kernel read ahead generously.
-      ::posix_fadvise(r.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+      if (st.st_size > 0) {
+        auto m = MmappedFile::map_fd(r.fd_, static_cast<std::size_t>(st.st_size));
+        if (!m) return with_path(path, std::move(m).error());
+        // One pass front to back: let the kernel read ahead generously.
+        ::madvise(const_cast<char*>(m->bytes().data()), m->size(), MADV_SEQUENTIAL);
+        r.map_.emplace(std::move(*m));
+        ::close(r.fd_);
+        r.fd_ = -1;
+      }
     }
   } else {
     auto s = open_stream(path, c);
@@ -82,6 +94,12 @@ Result<std::size_t> GroupReader::read_some(char* dst, std::size_t n) {
 }
 
 Result<void> GroupReader::fill(std::size_t want) {
+  if (map_) {
+    // The window just widens over the mapping; pages fault in as read.
+    end_ = std::min(map_->size(), start_ + std::max(want, end_ - start_));
+    eof_ = end_ == map_->size();
+    return {};
+  }
   while (!eof_ && end_ - start_ < want) {
     if (cap_ - end_ < want - (end_ - start_)) {
       // Move what is left to the front; grow only when a single document
@@ -108,10 +126,22 @@ Result<void> GroupReader::fill(std::size_t want) {
 
 void GroupReader::consume(std::size_t n) noexcept {
   start_ += n;
+  if (map_) {
+    // Give back whole pages that lie before the window: they leave this
+    // process's resident set (the page cache keeps them for others).
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t upto = start_ / page * page;
+    if (upto > released_) {
+      ::madvise(const_cast<char*>(map_->bytes().data()) + released_, upto - released_, MADV_DONTNEED);
+      released_ = upto;
+    }
+    return;
+  }
   if (start_ == end_) start_ = end_ = 0;
 }
 
 std::uint64_t GroupReader::disk_position() const noexcept {
+  if (map_) return start_;
   return stream_ ? compressed_position(*stream_) : plain_read_;
 }
 

@@ -3,8 +3,11 @@
 //
 // Guarantees: `GroupReader` yields the file's bytes (decompressed for .gz and
 // .zst, chosen by name as everywhere else) exactly once, in order, through a
-// buffer that holds only what was read and not yet consumed; decompression
-// errors surface as errors, never as a short file. Errors carry the message
+// window that holds only what was read and not yet consumed; decompression
+// errors surface as errors, never as a short file. Plain regular files are
+// memory-mapped (no copy, as for encode_files) and the pages before the
+// window are handed back as it moves, so resident memory stays bounded by
+// the window, not the file. Errors carry the message
 // "<path>: <reason>" like the whole-file loader. `last_document_end` cuts a
 // prefix of a longer input where reading the prefix and the rest separately
 // gives exactly the documents of reading them together.
@@ -20,6 +23,7 @@
 #include "common/error.h"
 #include "input/decompress.h"
 #include "input/file_source.h"
+#include "input/mmap.h"
 
 namespace morvik::input {
 
@@ -29,7 +33,7 @@ class GroupReader {
 
   // Reads until at least `want` bytes are buffered or the input has ended.
   Result<void> fill(std::size_t want);
-  std::string_view buffered() const noexcept { return {buf_.get() + start_, end_ - start_}; }
+  std::string_view buffered() const noexcept { return {base() + start_, end_ - start_}; }
   // Everything the file holds has been read into the buffer.
   bool at_end() const noexcept { return eof_; }
   // Drops the first `n` buffered bytes.
@@ -46,9 +50,12 @@ class GroupReader {
  private:
   GroupReader() = default;
   Result<std::size_t> read_some(char* dst, std::size_t n);
+  const char* base() const noexcept { return map_ ? map_->bytes().data() : buf_.get(); }
 
   std::string path_;
-  int fd_ = -1;                         // plain files
+  std::optional<MmappedFile> map_;      // plain regular files
+  std::size_t released_ = 0;            // mapped bytes before this were given back
+  int fd_ = -1;                         // other plain files (pipes and the like)
   std::optional<StreamReader> stream_;  // compressed files
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0, start_ = 0, end_ = 0;
