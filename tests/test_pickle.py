@@ -12,6 +12,7 @@ import pytest
 
 import _paths
 import _workers
+from conftest import SMALL_MERGES, write_ranks
 import morvik_rs
 
 # Every vocabulary of the shared folder that loads as a BPETokenizer.
@@ -77,8 +78,9 @@ def test_state_carries_no_path(small_ranks, tmp_path):
     assert np.array_equal(pickle.loads(data).encode("the"), tok.encode("the"))
 
 
-def test_spawn_pool_workers_encode_like_the_parent(r50k_path):
-    tok = morvik_rs.BPETokenizer.from_tiktoken(r50k_path)
+@pytest.mark.parametrize("name", ["r50k_base.tiktoken", "llama3.json"])
+def test_spawn_pool_workers_encode_like_the_parent(name):
+    tok = load(name)
     docs = ["Hello world", "", "héllo wörld 🙂 <|endoftext|> tail", "x" * 3000]
     try:
         docs += corpus_sample("en")[:50]
@@ -95,9 +97,12 @@ def rebuilt(body: bytes) -> bytes:
     return b"MRVKBPE\0" + struct.pack("<IIQ", 1, zlib.crc32(body), len(body)) + body
 
 
-@pytest.fixture
-def state(small_ranks):
-    tok = morvik_rs.BPETokenizer.from_tiktoken(small_ranks)
+@pytest.fixture(params=["byte-order", "remapped"])
+def state(request, small_ranks, tmp_path):
+    path = small_ranks
+    if request.param == "remapped":  # single bytes out of byte order: the state holds a byte remapping
+        path = write_ranks(tmp_path / "remapped.tiktoken", [bytes([255 - b]) for b in range(256)] + SMALL_MERGES)
+    tok = morvik_rs.BPETokenizer.from_tiktoken(path)
     fn, (data,) = tok.__reduce__()
     assert fn is morvik_rs.BPETokenizer._from_state
     return data
