@@ -7,9 +7,6 @@
 //           [flags & 4] 256 x u32 remapping
 //           u32 m; m x (u32 left, u32 right, u32 merged), merged ascending
 //           u32 k; k x (varint length, bytes, u32 id), matcher order
-//           u32 o; o x (varint length, bytes, u32 id): bytes-to-id entries
-//                  that differ from the map the id table implies
-//           u32 r; r x (varint length, bytes): keys that map lacks
 //
 // Lengths are varints because nearly every token is shorter than 128 bytes:
 // a 200k vocabulary costs one byte per length instead of four.
@@ -131,7 +128,7 @@ Error invalid(std::string what, std::source_location loc = std::source_location:
 
 }  // namespace
 
-std::string serialize(const Tokenizer& t) {
+std::string serialize(const Model& t) {
   Writer w;
   size_t token_bytes = 0;
   for (const ByteStr& b : t.id_to_bytes) token_bytes += view(b).size();
@@ -163,41 +160,6 @@ std::string serialize(const Tokenizer& t) {
     w.u32(id);
   }
 
-  // The map usually is exactly the one the id table implies; only where it
-  // is not (a special token registered over bytes that a higher id also
-  // has, say) are entries written out. Fast check first: when every entry
-  // names an id holding its bytes and there are as many entries as
-  // non-empty ids, the byte strings are all distinct and all present, so the
-  // map is the implied one.
-  size_t non_empty = 0;
-  for (const ByteStr& b : t.id_to_bytes) non_empty += !view(b).empty();
-  bool implied_exactly = t.bytes_to_id.size() == non_empty;
-  if (implied_exactly) {
-    t.bytes_to_id.for_each([&](std::string_view bytes, TokenId id) {
-      implied_exactly = implied_exactly && id < t.id_to_bytes.size() && view(t.id_to_bytes[id]) == bytes;
-    });
-  }
-  std::vector<std::pair<std::string_view, TokenId>> overrides;
-  std::vector<std::string_view> missing;
-  if (!implied_exactly) {
-    const BytesToIdMap implied = BytesToIdMap::from_id_to_bytes(t.id_to_bytes);
-    t.bytes_to_id.for_each([&](std::string_view bytes, TokenId id) {
-      if (implied.find(bytes) != id) overrides.emplace_back(bytes, id);
-    });
-    implied.for_each([&](std::string_view bytes, TokenId) {
-      if (!t.bytes_to_id.find(bytes)) missing.push_back(bytes);
-    });
-  }
-  std::sort(overrides.begin(), overrides.end());  // deterministic output
-  std::sort(missing.begin(), missing.end());
-  w.u32(static_cast<uint32_t>(overrides.size()));
-  for (const auto& [bytes, id] : overrides) {
-    w.entry(bytes);
-    w.u32(id);
-  }
-  w.u32(static_cast<uint32_t>(missing.size()));
-  for (std::string_view bytes : missing) w.entry(bytes);
-
   Writer head;
   head.bytes(std::string_view(kMagic, sizeof kMagic));
   head.u32(SERIAL_VERSION);
@@ -208,7 +170,7 @@ std::string serialize(const Tokenizer& t) {
   return std::move(head.out);
 }
 
-Result<Tokenizer> deserialize(std::string_view data) {
+Result<ModelPtr> deserialize(std::string_view data) {
   if (data.size() < kHeaderSize || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
     return invalid("it does not start with the tokenizer magic bytes");
   Reader head(data.substr(sizeof kMagic, kHeaderSize - sizeof kMagic));
@@ -225,7 +187,7 @@ Result<Tokenizer> deserialize(std::string_view data) {
   if (crc_of(body) != crc) return invalid("checksum mismatch (the data is damaged)");
 
   Reader r(body);
-  Tokenizer t;
+  ModelBuilder t;
   const uint8_t flags = r.u8();
   const uint8_t kind = r.u8();
   if (flags & ~(kNfc | kIgnoreMerges | kRemapping)) return invalid("unknown flags");
@@ -268,39 +230,20 @@ Result<Tokenizer> deserialize(std::string_view data) {
 
   const uint32_t k = r.u32();
   if (k > r.left()) return invalid("added token count " + std::to_string(k) + " is out of range");
-  std::vector<std::pair<std::string, TokenId>> added;
-  added.reserve(k);
+  t.added_tokens.reserve(k);
   for (uint32_t i = 0; i < k; ++i) {
     std::string_view b = r.entry();
     const TokenId id = r.u32();
     if (r.failed()) return invalid("truncated added tokens");
     if (b.empty() || id == NO_TOKEN) return invalid("an added token is empty or has the reserved id");
-    if (i && b.size() > added.back().first.size()) return invalid("added tokens are not longest first");
-    added.emplace_back(std::string(b), id);
-  }
-
-  t.bytes_to_id = BytesToIdMap::from_id_to_bytes(t.id_to_bytes);
-  const uint32_t o = r.u32();
-  if (o > r.left()) return invalid("override count is out of range");
-  for (uint32_t i = 0; i < o; ++i) {
-    std::string_view b = r.entry();
-    const TokenId id = r.u32();
-    if (r.failed() || b.empty()) return invalid("truncated bytes-to-id entries");
-    t.bytes_to_id.insert_or_assign(make_bytes(b), id);
-  }
-  const uint32_t missing = r.u32();
-  if (missing > r.left()) return invalid("missing-entry count is out of range");
-  for (uint32_t i = 0; i < missing; ++i) {
-    std::string_view b = r.entry();
-    if (r.failed()) return invalid("truncated bytes-to-id entries");
-    t.bytes_to_id.erase(b);
+    if (i && b.size() > t.added_tokens.back().first->size()) return invalid("added tokens are not longest first");
+    t.added_tokens.emplace_back(make_bytes(b), id);
   }
   if (r.failed()) return invalid("the data ends early");
   if (r.left() != 0) return invalid(std::to_string(r.left()) + " unexpected bytes after the end");
 
-  // The list is already longest first, and the stable sort inside keeps it.
-  t.set_added_tokens(std::move(added));
-  return t;
+  // The list is already longest first, and the model's stable ordering keeps it.
+  return std::move(t).build();
 }
 
 }  // namespace morvik::bpe

@@ -2,11 +2,11 @@
 // and for sending a tokenizer to another process without its source file.
 //
 // Guarantees:
-// - `deserialize(serialize(t))` encodes every text exactly as `t`: the form
-//   holds the id table, the merge table, the byte remapping, the added tokens
-//   in matching order, the bytes-to-id entries that the id table alone does
-//   not imply, the pretokenizer kind and the flags. Caches are not kept (they
-//   only save work).
+// - `deserialize(serialize(m))` is a model that encodes every text exactly
+//   as `m`: the form holds the id table, the merge table, the byte
+//   remapping, the added tokens in matching order, the pretokenizer kind and
+//   the flags; the tables a Model derives (bytes-to-id map, matcher) are
+//   derived again on load.
 // - The form starts with a magic string and a version and carries a CRC-32
 //   of its body; `deserialize` checks all three, bounds every read and every
 //   id, and refuses trailing bytes, so damaged or foreign input gives an
@@ -19,14 +19,14 @@
 #include <string>
 #include <string_view>
 
-#include "bpe/tiktoken.h"
+#include "bpe/model.h"
 #include "common/error.h"
 
 namespace morvik::bpe {
 
 inline constexpr uint32_t SERIAL_VERSION = 1;
 
-std::string serialize(const Tokenizer& t);
-Result<Tokenizer> deserialize(std::string_view data);
+std::string serialize(const Model& m);
+Result<ModelPtr> deserialize(std::string_view data);
 
 }  // namespace morvik::bpe

@@ -34,7 +34,7 @@ struct GroupOutcome {
 
 // Documents of data[0, cut) in parallel ranges, like `encode_files` does for a
 // whole file; JSON Lines failures are numbered from the file's first line.
-void encode_documents(bpe::WorkerPool& workers, const bpe::Tokenizer& main, const input::DocFormat& format,
+void encode_documents(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const input::DocFormat& format,
                       std::string_view group, const std::string& path, uint64_t& lines_before,
                       GroupOutcome& out) {
   const auto ranges = input::chunk_ranges(group, format, bpe::chunk_bytes_for(group.size(), pool::thread_count()));
@@ -59,7 +59,7 @@ void encode_documents(bpe::WorkerPool& workers, const bpe::Tokenizer& main, cons
 }
 
 // One group of a file: fill the buffer, find the cut, encode up to it.
-GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::Tokenizer& main, const input::FileSourceSpec& spec,
+GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const input::FileSourceSpec& spec,
                           const std::string& path, input::GroupReader& reader, size_t want, uint64_t& lines_before) {
   GroupOutcome out;
   if (auto r = reader.fill(want); !r) {
@@ -75,7 +75,7 @@ GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::Tokenizer& main, 
     out.cut = data.size();
     if (!final) {
       std::vector<std::string_view> added;
-      for (const auto& entry : main.added_tokens) added.push_back(view(entry.first));
+      for (const auto& entry : main->added_tokens) added.push_back(view(entry.first));
       const auto pieces = pretokenize::safe_split_ranges(data, data.size() / 2, added);
       if (pieces.size() < 2) {
         out.need_more = true;
@@ -135,7 +135,7 @@ PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callba
       {
         GilRelease nogil;
         try {
-          g = encode_group(self->state->pool, self->state->tokenizer, spec, path, *reader, want, lines_before);
+          g = encode_group(self->state->pool, self->state->model, spec, path, *reader, want, lines_before);
         } catch (const std::exception& e) {
           failure = e.what();
         }
