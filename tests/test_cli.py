@@ -98,6 +98,8 @@ FIXTURES = {
                   ["--separator", "##"], lambda ps: morvik_rs.TextFileSource(ps, separator=b"##")),
     "newline-escape": ({"a.txt": "\n".join(DOCS).encode()}, ["--separator", "\\n"],
                        lambda ps: morvik_rs.TextFileSource(ps, separator=b"\n")),
+    "empty-separator": ({"a.txt": " ".join(DOCS).encode(), "b.txt": b"", "c.txt": b"z"}, ["--separator", ""],
+                        lambda ps: morvik_rs.TextFileSource(ps, separator=b"")),
     "one-doc-per-file": ({"a.txt": " ".join(DOCS).encode(), "b.txt": b"", "c.txt.gz": gzip.compress(b"x" * 3000),
                           "d.txt": b"word " * 900}, [], lambda ps: ps),
 }

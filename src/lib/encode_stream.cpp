@@ -69,7 +69,7 @@ GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, c
   const std::string_view data = reader.buffered();
   const bool final = reader.at_end();
   const auto* text = spec.format.as_text();
-  if (text && !text->separator) {
+  if (text && input::text_separator(*text).empty()) {
     // The file is one document: encode a prefix ending at a pretoken-safe
     // point well inside the buffer, so its last pretoken is complete.
     out.cut = data.size();
@@ -110,7 +110,12 @@ PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callba
   }
   input::FileSourceSpec spec;
   if (!resolve_files_source(source, spec)) return nullptr;
-  const bool one_doc_per_file = spec.format.as_text() && !spec.format.as_text()->separator;
+  // Plain text without a separator, or with an empty one, is one document
+  // per file; the empty separator differs only for an empty file, which
+  // then holds no document at all (as in encode_files).
+  const auto* text = spec.format.as_text();
+  const bool one_doc_per_file = text && input::text_separator(*text).empty();
+  const bool empty_file_has_no_doc = text && text->separator && text->separator->empty();
 
   for (size_t fi = 0; fi < spec.paths.size(); ++fi) {
     const std::string& path = spec.paths[fi];
@@ -127,6 +132,7 @@ PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callba
       return nullptr;
     }
     uint64_t lines_before = 0;
+    uint64_t file_bytes = 0;
     int64_t open_doc = 0;  // ids of the file's one document in earlier groups
     size_t want = static_cast<size_t>(group_bytes);
     for (;;) {
@@ -156,13 +162,14 @@ PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callba
         continue;
       }
       want = static_cast<size_t>(group_bytes);
+      file_bytes += g.cut;
       reader->consume(g.cut);
       const bool file_done = reader->at_end() && reader->buffered().empty();
       std::vector<int64_t> counts = std::move(g.result.counts);
       if (one_doc_per_file) {
         for (int64_t c : counts) open_doc += c;
         counts.clear();
-        if (file_done) counts.push_back(open_doc);
+        if (file_done && !(empty_file_has_no_doc && file_bytes == 0)) counts.push_back(open_doc);
       }
       Ref ids_array = Ref::steal(numpy::array_from(std::move(g.result.ids)));
       if (!ids_array) return nullptr;
