@@ -262,3 +262,15 @@ def test_terminated_run_removes_its_temporary_files(tmp_path, small_ranks):
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 130 and "interrupted" in err
     assert list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("background", [True, False])
+def test_writer_failure_reaches_the_caller_and_removes_the_files(tmp_path, background):
+    from morvik_rs.shards import ShardWriter
+    with pytest.raises(OverflowError, match="token id 300 does not fit uint8"):
+        with ShardWriter(tmp_path / "s", np.uint8, background=background) as w:
+            w.append(np.array([1, 2], dtype=np.uint32), np.array([2]))
+            w.append(np.array([300], dtype=np.uint32), np.array([1]))
+            w.append(np.array([3], dtype=np.uint32), np.array([1]))
+            w.commit()
+    assert list(tmp_path.iterdir()) == []

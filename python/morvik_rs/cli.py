@@ -83,8 +83,8 @@ def _build_parser() -> argparse.ArgumentParser:
                           "(e.g. '<|endoftext|>'; escapes such as \\n are understood)")
     enc.add_argument("--threads", metavar="N", type=_positive_int,
                      help="worker threads (default: the CPUs available)")
-    enc.add_argument("--group-size", metavar="SIZE", type=_size, default=64 << 20,
-                     help="input bytes encoded per group; bounds memory (default: 64M)")
+    enc.add_argument("--group-size", metavar="SIZE", type=_size, default=32 << 20,
+                     help="input bytes encoded per group; bounds memory (default: 32M)")
     enc.add_argument("--no-progress", action="store_true", help="never show the progress bar")
     enc.set_defaults(run=_cmd_encode)
 

@@ -14,7 +14,9 @@ file under the final names.
 from __future__ import annotations
 
 import os
+import queue
 import secrets
+import threading
 from pathlib import Path
 from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -78,15 +80,21 @@ class ShardWriter:
     Use as a context manager: leaving the block by an exception (or without
     `commit`) removes the temporary files and leaves any existing shard at the
     prefix untouched.
+
+    With ``background=True`` (the default) a writer thread converts and
+    writes each group while the caller produces the next one; `append` waits
+    while one group is still pending, so at most one extra group is held.
     """
 
-    def __init__(self, prefix: _PathLike, dtype: Any = np.uint32):
+    def __init__(self, prefix: _PathLike, dtype: Any = np.uint32, *, background: bool = True):
         self.ids_path, self.offsets_path = shard_paths(prefix)
         self.dtype = np.dtype(dtype)
         folder = self.ids_path.parent
         folder.mkdir(parents=True, exist_ok=True)
         self._tmp: list[Path] = []
         self._ids = self._offsets = None
+        self._queue: Optional[queue.Queue] = None
+        self._thread: Optional[threading.Thread] = None
         try:
             self._ids = _NpyAppender(self._temp(folder, self.ids_path.name), self.dtype)
             self._offsets = _NpyAppender(self._temp(folder, self.offsets_path.name), np.dtype(np.int64))
@@ -98,6 +106,11 @@ class ShardWriter:
         self.documents = 0
         self._closed = 0  # ids of the documents that have ended
         self._max_id = np.iinfo(self.dtype).max
+        self._error: Optional[BaseException] = None
+        if background:
+            self._queue = queue.Queue(maxsize=1)
+            self._thread = threading.Thread(target=self._drain, name="morvik-shard-writer", daemon=True)
+            self._thread.start()
 
     def _temp(self, folder: Path, name: str) -> Path:
         # Like mkstemp, but with the usual permissions (0666 less the umask)
@@ -117,19 +130,51 @@ class ShardWriter:
     def append(self, ids: np.ndarray, counts: np.ndarray) -> None:
         """Adds ``ids`` (any number, possibly part of a document still open)
         and the id counts of the documents that end here."""
-        if len(ids) and self.dtype.itemsize < ids.dtype.itemsize and int(ids.max()) > self._max_id:
-            raise OverflowError(f"token id {int(ids.max())} does not fit {self.dtype}")
-        self._ids.append(ids)
+        self._raise_writer_error()
         self.tokens += len(ids)
+        ends = None
         if len(counts):
             ends = np.cumsum(counts, dtype=np.int64)
             ends += self._closed
-            self._offsets.append(ends)
             self._closed = int(ends[-1])
             self.documents += len(counts)
+        if self._queue is not None:
+            self._queue.put((ids, ends))
+        else:
+            self._write(ids, ends)
+
+    def _write(self, ids: np.ndarray, ends: Optional[np.ndarray]) -> None:
+        if len(ids) and self.dtype.itemsize < ids.dtype.itemsize and int(ids.max()) > self._max_id:
+            raise OverflowError(f"token id {int(ids.max())} does not fit {self.dtype}")
+        self._ids.append(ids)
+        if ends is not None:
+            self._offsets.append(ends)
+
+    def _drain(self) -> None:
+        while True:
+            item = self._queue.get()
+            if item is None:
+                return
+            if self._error is None:  # after a failure, groups are only taken off the queue
+                try:
+                    self._write(*item)
+                except BaseException as e:  # handed to the caller's thread
+                    self._error = e
+
+    def _raise_writer_error(self) -> None:
+        if self._error is not None:
+            raise self._error
+
+    def _stop_writer(self) -> None:
+        if self._thread is not None and self._thread.is_alive():
+            self._queue.put(None)
+            self._thread.join()
+        self._thread = None
 
     def commit(self) -> None:
         """Finishes both files and renames them to their final names."""
+        self._stop_writer()
+        self._raise_writer_error()
         if self._closed != self.tokens:
             raise RuntimeError(f"{self.tokens - self._closed} ids belong to no finished document")
         self._ids.finish()
@@ -146,6 +191,7 @@ class ShardWriter:
         self._tmp.clear()
 
     def abort(self) -> None:
+        self._stop_writer()
         for f in (self._ids, self._offsets):
             if f is not None and not f.file.closed:
                 f.file.close()
@@ -191,7 +237,7 @@ def make_source(inputs: Sequence[_PathLike], *, field: Optional[str] = None,
 
 
 def write_shard(tokenizer, inputs: Sequence[_PathLike], prefix: _PathLike, *, field: Optional[str] = None,
-                separator: Optional[bytes] = None, group_bytes: int = 64 << 20,
+                separator: Optional[bytes] = None, group_bytes: int = 32 << 20,
                 on_progress: Optional[Callable[[int, int], None]] = None) -> ShardSummary:
     """Encode every document of ``inputs``, in order, into the shard at
     ``prefix``; its rows equal ``tokenizer.encode_files`` of the same source.
