@@ -122,6 +122,22 @@ class Reader {
   bool failed_ = false;
 };
 
+// A switch without a default, so that a new kind makes the compiler point
+// here (-Wswitch) instead of states with it being refused.
+bool known_kind(PretokenizerKind k) {
+  switch (k) {
+    case PretokenizerKind::R50k:
+    case PretokenizerKind::Cl100k:
+    case PretokenizerKind::Qwen2:
+    case PretokenizerKind::Qwen3_5:
+    case PretokenizerKind::Olmo3:
+    case PretokenizerKind::DeepSeekV3:
+    case PretokenizerKind::None:
+      return true;
+  }
+  return false;
+}
+
 Error invalid(std::string what, std::source_location loc = std::source_location::current()) {
   return Error::make("Invalid serialized tokenizer: " + what, loc);
 }
@@ -191,7 +207,7 @@ Result<ModelPtr> deserialize(std::string_view data) {
   const uint8_t flags = r.u8();
   const uint8_t kind = r.u8();
   if (flags & ~(kNfc | kIgnoreMerges | kRemapping)) return invalid("unknown flags");
-  if (kind > static_cast<uint8_t>(PretokenizerKind::DeepSeekV3) && kind != static_cast<uint8_t>(PretokenizerKind::None))
+  if (!known_kind(static_cast<PretokenizerKind>(kind)))
     return invalid("unknown pretokenizer kind " + std::to_string(kind));
   t.nfc = flags & kNfc;
   t.ignore_merges = flags & kIgnoreMerges;
