@@ -185,3 +185,11 @@ def test_type_stubs_name_exactly_the_registered_names():
     tree = ast.parse(stub.read_text())
     names = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
     assert names == set(morvik_rs.__all__)
+
+
+def test_import_loads_no_numpy_and_no_submodules():
+    import subprocess
+    import sys
+    code = "import sys, morvik_rs; print(sorted(m for m in sys.modules if m == 'numpy' or m.startswith('morvik_rs')))"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert r.stdout.strip() == "['morvik_rs', 'morvik_rs.morvik_rs']"

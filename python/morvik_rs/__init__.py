@@ -6,7 +6,6 @@ are re-exported here in their registration order; the command line
 """
 from . import morvik_rs as _native
 from .morvik_rs import *  # noqa: F401,F403
-from .shards import load_shards
 
 __all__ = [*_native.__all__, "load_shards"]
 
@@ -20,6 +19,22 @@ for _name in _native.__all__:
         except (AttributeError, TypeError):
             pass
 del _name, _obj, morvik_rs  # noqa: F821  (the submodule binding made by the import)
+
+
+def load_shards(prefix, *, as_awkward=None):
+    """Open the token shard ``PREFIX.ids.npy`` / ``PREFIX.offsets.npy`` (as
+    written by ``morvik encode``) without reading it: both files are
+    memory-mapped.
+
+    Returns an ``awkward.Array`` with one row of token ids per document when
+    ``awkward`` is installed (or ``as_awkward=True``); otherwise, or with
+    ``as_awkward=False``, the pair ``(ids, offsets)`` of read-only memory-mapped
+    NumPy arrays, document ``i`` being ``ids[offsets[i]:offsets[i + 1]]``.
+    """
+    # Imported here: `import morvik_rs` stays free of NumPy until it is needed.
+    from .shards import load_shards as load
+
+    return load(prefix, as_awkward=as_awkward)
 
 
 def __getattr__(name: str):

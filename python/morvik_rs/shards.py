@@ -263,15 +263,8 @@ def write_shard(tokenizer, inputs: Sequence[_PathLike], prefix: _PathLike, *, fi
     return ShardSummary(writer.documents, writer.tokens, writer.ids_path, writer.offsets_path, writer.dtype)
 
 
-def load_shards(prefix: _PathLike, *, as_awkward: bool | None = None):
-    """Open the shard ``PREFIX.ids.npy`` / ``PREFIX.offsets.npy`` without
-    reading it: both files are memory-mapped.
-
-    Returns an ``awkward.Array`` with one row of token ids per document when
-    ``awkward`` is installed (or ``as_awkward=True``); otherwise, or with
-    ``as_awkward=False``, the pair ``(ids, offsets)`` of read-only memory-mapped
-    NumPy arrays, document ``i`` being ``ids[offsets[i]:offsets[i + 1]]``.
-    """
+def load_shards(prefix: _PathLike, *, as_awkward: Optional[bool] = None):
+    """`morvik_rs.load_shards`: the shard at ``prefix``, memory-mapped."""
     ids_path, offsets_path = shard_paths(prefix)
     ids = np.load(ids_path, mmap_mode="r")
     offsets = np.load(offsets_path, mmap_mode="r")
