@@ -229,6 +229,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # keep the interpreter from complaining while it flushes stdout.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 141
+    except MemoryError:
+        print("morvik: error: out of memory (a smaller --group-size may help)", file=sys.stderr)
+        return 1
     except (OSError, ValueError, RuntimeError, TypeError) as e:
         print(f"morvik: error: {_message(e)}", file=sys.stderr)
         return 1

@@ -6,6 +6,7 @@
 // document, at pretoken-safe points whose pieces encode to the ids of the
 // whole.
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,14 +139,18 @@ PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callba
     for (;;) {
       GroupOutcome g;
       std::optional<std::string> failure;
+      bool out_of_memory = false;
       {
         GilRelease nogil;
         try {
           g = encode_group(self->state->pool, self->state->model, spec, path, *reader, want, lines_before);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;  // a group (or one document) larger than memory allows
         } catch (const std::exception& e) {
           failure = e.what();
         }
       }
+      if (out_of_memory) return PyErr_NoMemory();
       if (failure) return raise_internal(*failure);
       if (g.os_error) {
         PyErr_SetString(PyExc_OSError, g.os_error->message.c_str());
