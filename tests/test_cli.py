@@ -246,7 +246,8 @@ def test_progress_bar_on_a_terminal(tmp_path, small_ranks):
     assert out.startswith("1 document, ")
 
 
-def test_terminated_run_removes_its_temporary_files(tmp_path, small_ranks):
+@pytest.mark.parametrize("delay", [0.0, 0.5])  # while the shard is set up; while groups stream
+def test_terminated_run_removes_its_temporary_files(tmp_path, small_ranks, delay):
     p = tmp_path / "a.txt"
     p.write_bytes(b"the thing##" * 500000)
     out = tmp_path / "out"
@@ -257,6 +258,7 @@ def test_terminated_run_removes_its_temporary_files(tmp_path, small_ranks):
     deadline = time.monotonic() + 60
     while not list(out.iterdir()) and time.monotonic() < deadline and proc.poll() is None:
         time.sleep(0.01)
+    time.sleep(delay)
     assert proc.poll() is None, "the run ended before it could be stopped"
     proc.terminate()
     _, err = proc.communicate(timeout=60)

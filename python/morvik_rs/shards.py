@@ -95,22 +95,25 @@ class ShardWriter:
         self._ids = self._offsets = None
         self._queue: Optional[queue.Queue] = None
         self._thread: Optional[threading.Thread] = None
-        try:
-            self._ids = _NpyAppender(self._temp(folder, self.ids_path.name), self.dtype)
-            self._offsets = _NpyAppender(self._temp(folder, self.offsets_path.name), np.dtype(np.int64))
-        except BaseException:
-            self.abort()
-            raise
-        self._offsets.append(np.zeros(1, dtype=np.int64))
         self.tokens = 0
         self.documents = 0
         self._closed = 0  # ids of the documents that have ended
         self._max_id = np.iinfo(self.dtype).max
         self._error: Optional[BaseException] = None
-        if background:
-            self._queue = queue.Queue(maxsize=1)
-            self._thread = threading.Thread(target=self._drain, name="morvik-shard-writer", daemon=True)
-            self._thread.start()
+        self._stopping = self._aborting = False
+        # Everything that creates a file or a thread is undone if it does not
+        # finish (an interrupt included): the caller has no object to clean up.
+        try:
+            self._ids = _NpyAppender(self._temp(folder, self.ids_path.name), self.dtype)
+            self._offsets = _NpyAppender(self._temp(folder, self.offsets_path.name), np.dtype(np.int64))
+            self._offsets.append(np.zeros(1, dtype=np.int64))
+            if background:
+                self._queue = queue.Queue(maxsize=1)
+                self._thread = threading.Thread(target=self._drain, name="morvik-shard-writer", daemon=True)
+                self._thread.start()
+        except BaseException:
+            self.abort()
+            raise
 
     def _temp(self, folder: Path, name: str) -> Path:
         # Like mkstemp, but with the usual permissions (0666 less the umask)
@@ -151,11 +154,18 @@ class ShardWriter:
             self._offsets.append(ends)
 
     def _drain(self) -> None:
+        # Polls instead of waiting for a None item: an interrupt in the
+        # caller's thread can land inside Queue.put after the item went in
+        # but before the waiting reader was woken, and a wake-up lost there
+        # must not hang the shutdown.
         while True:
-            item = self._queue.get()
-            if item is None:
-                return
-            if self._error is None:  # after a failure, groups are only taken off the queue
+            try:
+                item = self._queue.get(timeout=0.05)
+            except queue.Empty:
+                if self._stopping:
+                    return
+                continue
+            if self._error is None and not self._aborting:  # else groups are only taken off the queue
                 try:
                     self._write(*item)
                 except BaseException as e:  # handed to the caller's thread
@@ -165,15 +175,18 @@ class ShardWriter:
         if self._error is not None:
             raise self._error
 
-    def _stop_writer(self) -> None:
-        if self._thread is not None and self._thread.is_alive():
-            self._queue.put(None)
+    def _stop_writer(self, abort: bool) -> None:
+        """Waits until the writer has taken every queued group (writing them
+        unless ``abort``) and ended."""
+        if self._thread is not None and self._thread.ident is not None:  # started
+            self._aborting = self._aborting or abort
+            self._stopping = True
             self._thread.join()
         self._thread = None
 
     def commit(self) -> None:
         """Finishes both files and renames them to their final names."""
-        self._stop_writer()
+        self._stop_writer(abort=False)
         self._raise_writer_error()
         if self._closed != self.tokens:
             raise RuntimeError(f"{self.tokens - self._closed} ids belong to no finished document")
@@ -191,7 +204,7 @@ class ShardWriter:
         self._tmp.clear()
 
     def abort(self) -> None:
-        self._stop_writer()
+        self._stop_writer(abort=True)
         for f in (self._ids, self._offsets):
             if f is not None and not f.file.closed:
                 f.file.close()
