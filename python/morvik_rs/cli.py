@@ -1,6 +1,7 @@
 """The `morvik` command: turn corpora into token shards, inspect tokenizers.
 
     morvik encode TOKENIZER INPUT... -o PREFIX [--field NAME | --separator TEXT] [--threads N]
+    morvik train INPUT... -o tokenizer.json --vocab-size N [--special TOKEN]... [--tie-breaking MODE]
     morvik info TOKENIZER
 
 Also available as ``python -m morvik_rs``.
@@ -88,6 +89,35 @@ def _build_parser() -> argparse.ArgumentParser:
     enc.add_argument("--no-progress", action="store_true", help="never show the progress bar")
     enc.set_defaults(run=_cmd_encode)
 
+    train = sub.add_parser(
+        "train",
+        help="train a byte-level BPE vocabulary; writes tokenizer.json (or a .tiktoken ranks file)",
+        description=(
+            "Learn a byte-level BPE vocabulary of --vocab-size tokens from the INPUT files (GPT-2 "
+            "pretokenization; ids 0-255 are the bytes, the special tokens follow, learned tokens "
+            "come in merge order). With -o NAME.json writes a tokenizer.json that both `tokenizers` "
+            "and morvik_rs.BPETokenizer.from_hf load and that encodes identically in both; with -o "
+            "NAME.tiktoken writes a ranks file (bytes and learned tokens only: a ranks file holds no "
+            "special tokens). Text inputs are documents separated by '<|endoftext|>' unless "
+            "--separator is given; .jsonl inputs take the field \"text\" unless --field is given."),
+    )
+    train.add_argument("inputs", metavar="INPUT", nargs="+", help=".txt or .jsonl files, optionally .gz or .zst")
+    train.add_argument("-o", "--output", metavar="FILE", required=True, help="NAME.json or NAME.tiktoken")
+    train.add_argument("--vocab-size", metavar="N", type=_positive_int, required=True,
+                       help="tokens in the vocabulary: 256 bytes + special tokens + merges")
+    train.add_argument("--special", metavar="TOKEN", action="append", default=[],
+                       help="a special token (repeatable), given ids 256, 257, ... in order")
+    train.add_argument("--tie-breaking", metavar="MODE", default="huggingface",
+                       choices=["huggingface", "raw_token_ids", "assembled_bytes"],
+                       help="how equally frequent pairs are ordered: huggingface (default; the merges of "
+                            "tokenizers' BpeTrainer), raw_token_ids or assembled_bytes")
+    tfmt = train.add_mutually_exclusive_group()
+    tfmt.add_argument("--field", metavar="NAME", help="read the inputs as JSON Lines, text in member NAME")
+    tfmt.add_argument("--separator", metavar="TEXT",
+                      help="document separator of text inputs (default '<|endoftext|>'; escapes such as \\n "
+                           "are understood)")
+    train.set_defaults(run=_cmd_train)
+
     info = sub.add_parser("info", help="show a tokenizer's kind, vocabulary size and added tokens",
                           description="Show a tokenizer's kind, vocabulary size, merges and added tokens.")
     info.add_argument("tokenizer", metavar="TOKENIZER", help="tokenizer.json or .tiktoken ranks file")
@@ -174,6 +204,45 @@ def _cmd_encode(args: argparse.Namespace) -> int:
     print(f"{docs}, {shard.tokens:,} tokens, {done:,} bytes in {seconds:.2f} s "
           f"({rate:.1f} MB/s) -> {shard.ids_path} ({shard.dtype}), {shard.offsets_path}")
     return 0
+
+
+def _cmd_train(args: argparse.Namespace) -> int:
+    import morvik_rs
+
+    from . import export
+
+    if not hasattr(morvik_rs, "train_bpe"):
+        raise RuntimeError("this build of morvik_rs has no train_bpe")
+    out = args.output
+    if not out.endswith((".json", ".tiktoken")):
+        raise ValueError(f"{out}: the output must end in .json (tokenizer.json) or .tiktoken (ranks file)")
+    jsonl = args.field is not None or (args.separator is None and _is_jsonl(args.inputs[0]))
+    if jsonl:
+        source = morvik_rs.JsonlFileSource(args.inputs, field=args.field or "text")
+    else:
+        sep = b"<|endoftext|>" if args.separator is None else _separator(args.separator)
+        source = morvik_rs.TextFileSource(args.inputs, separator=sep)
+    start = time.perf_counter()
+    vocab, merges = morvik_rs.train_bpe(source, args.vocab_size, list(args.special), args.tie_breaking)
+    seconds = time.perf_counter() - start
+    if out.endswith(".tiktoken"):
+        written = export.write_tiktoken(vocab, len(args.special), out)
+        if args.special:
+            print(f"morvik: note: {out} holds no special tokens (a ranks file cannot); "
+                  f"give them to the tokenizer that loads it", file=sys.stderr)
+    else:
+        written = export.write_tokenizer_json(vocab, merges, list(args.special), out)
+    print(f"{len(vocab):,} tokens ({len(merges):,} merges, {len(args.special)} special) in {seconds:.2f} s "
+          f"-> {out} ({written:,} entries)")
+    return 0
+
+
+def _is_jsonl(path: str) -> bool:
+    name = os.path.basename(path)
+    for suffix in (".gz", ".zst", ".zstd"):
+        if name.endswith(suffix):
+            name = name[: -len(suffix)]
+    return name.endswith(".jsonl")
 
 
 def _cmd_info(args: argparse.Namespace) -> int:
