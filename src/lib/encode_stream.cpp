@@ -1,102 +1,22 @@
-// `BPETokenizer._encode_stream`: the files of a source encoded a group of
-// whole documents at a time, each group handed to a Python callback, so that
-// memory stays bounded by the group size whatever the corpus size. The rows
-// are those of `encode_files` on the same source: groups end where a
-// document ends (JSON Lines, separated text) or, for files that are one
-// document, at pretoken-safe points whose pieces encode to the ids of the
-// whole.
+// `BPETokenizer._encode_stream`: the files of a source encoded a group at a
+// time (encode/groups), the interpreter lock released while a group is read
+// and encoded, each group handed to a Python callback, so that memory stays
+// bounded by the group size whatever the corpus size. The rows are those of
+// `encode_files` on the same source.
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bpe/batch.h"
-#include "common/pool.h"
+#include "encode/groups.h"
 #include "input/group_reader.h"
-#include "input/jsonl.h"
 #include "input/mod.h"
-#include "input/range_documents.h"
 #include "lib/batch.h"
 #include "lib/errors.h"
 #include "lib/numpy_bridge.h"
-#include "pretokenize/mod.h"
 
 namespace morvik::py {
-namespace {
-
-struct GroupOutcome {
-  bpe::RaggedIds result;
-  std::optional<Error> os_error;     // reading or decompressing failed
-  std::optional<Error> value_error;  // a malformed JSON Lines line
-  size_t cut = 0;                    // bytes of the buffer encoded
-  bool need_more = false;            // no whole document yet: read more first
-};
-
-// Documents of data[0, cut) in parallel ranges, like `encode_files` does for a
-// whole file; JSON Lines failures are numbered from the file's first line.
-void encode_documents(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const input::DocFormat& format,
-                      std::string_view group, const std::string& path, uint64_t& lines_before,
-                      GroupOutcome& out) {
-  const auto ranges = input::chunk_ranges(group, format, bpe::chunk_bytes_for(group.size(), pool::thread_count()));
-  std::vector<input::JsonlRangeStatus> statuses(ranges.size() + 1);
-  statuses[0].lines = lines_before;  // the lines of earlier groups
-  std::vector<bpe::EncodeChunk> chunks(ranges.size());
-  for (size_t k = 0; k < ranges.size(); ++k) {
-    chunks[k].kind = bpe::EncodeChunk::Kind::File;
-    chunks[k].produce = [group, range = ranges[k], &format, status = &statuses[k + 1]](const bpe::DocEmit& emit) {
-      *status = input::for_each_document(group, range, format, emit);
-    };
-  }
-  auto results = bpe::encode_chunks_pooled(workers, main, chunks);
-  if (const auto* j = format.as_jsonl()) {
-    if (auto err = input::first_bad_line(path, j->field, statuses)) {
-      out.value_error = std::move(*err);
-      return;
-    }
-    for (size_t k = 1; k < statuses.size(); ++k) lines_before += statuses[k].lines;
-  }
-  out.result = bpe::assemble_ragged(std::move(results));
-}
-
-// One group of a file: fill the buffer, find the cut, encode up to it.
-GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const input::FileSourceSpec& spec,
-                          const std::string& path, input::GroupReader& reader, size_t want, uint64_t& lines_before) {
-  GroupOutcome out;
-  if (auto r = reader.fill(want); !r) {
-    out.os_error = std::move(r).error();
-    return out;
-  }
-  const std::string_view data = reader.buffered();
-  const bool final = reader.at_end();
-  const auto* text = spec.format.as_text();
-  if (text && input::text_separator(*text).empty()) {
-    // The file is one document: encode a prefix ending at a pretoken-safe
-    // point well inside the buffer, so its last pretoken is complete.
-    out.cut = data.size();
-    if (!final) {
-      std::vector<std::string_view> added;
-      for (const auto& entry : main->added_tokens) added.push_back(view(entry.first));
-      const auto pieces = pretokenize::safe_split_ranges(data, data.size() / 2, added);
-      if (pieces.size() < 2) {
-        out.need_more = true;
-        return out;
-      }
-      out.cut = pieces[0].second;
-    }
-    out.result = bpe::encode_slices_ragged(workers, main, {data.substr(0, out.cut)});
-    return out;
-  }
-  out.cut = final ? data.size() : input::last_document_end(data, spec.format);
-  if (out.cut == 0 && !final) {
-    out.need_more = true;
-    return out;
-  }
-  encode_documents(workers, main, spec.format, data.substr(0, out.cut), path, lines_before, out);
-  return out;
-}
-
-}  // namespace
 
 PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callback, Py_ssize_t group_bytes) {
   SharedAccess access(self->access);
@@ -137,13 +57,13 @@ PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callba
     int64_t open_doc = 0;  // ids of the file's one document in earlier groups
     size_t want = static_cast<size_t>(group_bytes);
     for (;;) {
-      GroupOutcome g;
+      encode::GroupOutcome g;
       std::optional<std::string> failure;
       bool out_of_memory = false;
       {
         GilRelease nogil;
         try {
-          g = encode_group(self->state->pool, self->state->model, spec, path, *reader, want, lines_before);
+          g = encode::encode_group(self->state->pool, self->state->model, spec, path, *reader, want, lines_before);
         } catch (const std::bad_alloc&) {
           out_of_memory = true;  // a group (or one document) larger than memory allows
         } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bpe/flat_map.h"
+#include "common/utf8.h"
 
 namespace morvik::load_tokenizer {
 
@@ -108,7 +109,7 @@ Error unmatched_regexes(const std::vector<std::string>& regexes) {
   std::string list = "[";
   for (size_t i = 0; i < regexes.size(); ++i) {
     if (i) list += ", ";
-    list += debug_quoted(regexes[i]);
+    list += debug_quote(regexes[i]);
   }
   list += "]";
   return Error::make("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " + list);
