@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "input/display.h"
+#include "common/utf8.h"
 #include "input/mmap.h"
 #include "input/mod.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bpe_train/mod.h"
-#include "input/display.h"
+#include "common/utf8.h"
 #include "input/mmap.h"
 #include "input/pretokenize_source.h"
 #include "lib/convert.h"
@@ -160,7 +160,7 @@ PyObject* fn_train_bpe(PyObject*, PyObject* args, PyObject* kwargs) {
   const auto tb = tie_breaking_of(tie);
   if (!tb) {
     const std::string msg =
-        "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " + input::debug_quote(tie);
+        "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " + debug_quote(tie);
     PyErr_SetString(PyExc_ValueError, msg.c_str());
     return nullptr;
   }
@@ -197,7 +197,7 @@ PyObject* fn_train_bpe(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     auto file = input::MmappedFile::open(path);
     if (!file) {
-      const std::string msg = "Failed to open file " + input::debug_quote(path) + ": " + file.error().message;
+      const std::string msg = "Failed to open file " + debug_quote(path) + ": " + file.error().message;
       PyErr_SetString(PyExc_OSError, msg.c_str());
       return nullptr;
     }
