@@ -13,6 +13,7 @@ _Path = Union[str, os.PathLike[str]]
 _EncodingName = Literal["r50k_base", "p50k_base", "cl100k_base", "o200k_base"]
 
 __all__: list[str]
+__version__: str
 
 def train_bpe(
     in_data: bytes | _Path | FileSource,
@@ -94,6 +95,13 @@ class BPETokenizer:
     def merges(self) -> list[tuple[bytes, bytes]]:
         """The merge rules as a freshly built list of `(left, right)` byte
         pairs in merge-priority order."""
+    @property
+    def added_tokens(self) -> list[tuple[bytes, int]]:
+        """The added and special tokens as a freshly built list of `(bytes, id)`
+        pairs in ID order."""
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        """Pickle support: the loaded vocabulary, merges and added tokens as a
+        compact binary state (no file path), so that a copy works in any process."""
 
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
 def pretokenized_counts(text: bytes, separator: bytes | None = None) -> list[tuple[bytes, int]]: ...
@@ -102,3 +110,7 @@ def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer:
     (str or bytes). Returns a SentencePieceTokenizer when the model uses
     byte_fallback, a BPETokenizer otherwise — the same split as the two
     classes' from_hf constructors."""
+
+def load_shards(prefix: _Path, *, as_awkward: bool | None = None) -> Any:
+    """Open the token shard PREFIX.ids.npy / PREFIX.offsets.npy, memory-mapped:
+    an awkward Array with one row per document, or the pair (ids, offsets)."""

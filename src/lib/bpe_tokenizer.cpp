@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "lib/errors.h"
 #include "lib/numpy_bridge.h"
 #include "lib/registry.h"
+#include "bpe/serialize.h"
 #include "load_tokenizer/hf_bpe.h"
 #include "load_tokenizer/named_encodings.h"
 #include "load_tokenizer/tiktoken.h"
@@ -292,6 +294,25 @@ PyObject* bpe_merges(PyObject* self, void*) {
   return list.release();
 }
 
+PyObject* bpe_added_tokens(PyObject* self, void*) {
+  auto* o = as_bpe(self);
+  SharedAccess access(o->access);
+  if (!access.ok()) return nullptr;
+  auto entries = o->state->model->added_tokens;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Ref bytes = Ref::steal(bytes_from(view(entries[i].first)));
+    Ref id = Ref::steal(PyLong_FromUnsignedLong(entries[i].second));
+    if (!bytes || !id) return nullptr;
+    PyObject* pair = PyTuple_Pack(2, bytes.get(), id.get());
+    if (!pair) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
 PyObject* bpe_repr(PyObject* self) {
   auto* o = as_bpe(self);
   SharedAccess access(o->access);
@@ -326,6 +347,42 @@ PyObject* bpe_encode_files(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return encode_files_impl(as_bpe(self), source, special != 0);
+}
+
+PyObject* bpe_encode_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"source", "callback", "group_bytes", nullptr};
+  PyObject* source = nullptr;
+  PyObject* callback = nullptr;
+  Py_ssize_t group_bytes = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn:_encode_stream", const_cast<char**>(kwlist), &source, &callback,
+                                   &group_bytes)) {
+    return nullptr;
+  }
+  return encode_stream_impl(as_bpe(self), source, callback, group_bytes);
+}
+
+// Pickling: the state is the tokenizer's binary form, never a path, so a
+// copy can be rebuilt in a process that has no access to the source file.
+PyObject* bpe_reduce(PyObject* self, PyObject*) {
+  auto* o = as_bpe(self);
+  SharedAccess access(o->access);
+  if (!access.ok()) return nullptr;
+  std::string state = bpe::serialize(*o->state->model);
+  Ref data = Ref::steal(bytes_from(state));
+  if (!data) return nullptr;
+  Ref rebuild = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_state"));
+  if (!rebuild) return nullptr;
+  return Py_BuildValue("(O(O))", rebuild.get(), data.get());
+}
+
+PyObject* bpe_from_state(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"state", nullptr};
+  Py_buffer buf;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:_from_state", const_cast<char**>(kwlist), &buf)) return nullptr;
+  auto tok = bpe::deserialize(std::string_view(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len)));
+  PyBuffer_Release(&buf);
+  if (!tok) return raise_error(tok.error());
+  return alloc_bpe(bpe_type(), std::move(*tok));
 }
 
 #define MORVIK_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
@@ -384,6 +441,21 @@ PyMethodDef g_methods[] = {
      "special=False encodes the text of special tokens as ordinary text, as\n"
      "in encode."},
     {"decode", MORVIK_METHOD(bpe_decode), METH_VARARGS | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
+    {"_encode_stream", MORVIK_METHOD(bpe_encode_stream), METH_VARARGS | METH_KEYWORDS,
+     "_encode_stream($self, source, callback, group_bytes)\n--\n\n"
+     "Encode the files of `source` (as for encode_files) a group of about\n"
+     "`group_bytes` input bytes at a time, releasing the GIL while encoding.\n"
+     "After each group calls callback(ids, counts, file_index, disk_position):\n"
+     "the group's ids (uint32), the id counts of the documents that ended in\n"
+     "it (int64; a file that is one document is counted when it ends), and\n"
+     "how far the file has been read on disk. Memory is bounded by the group\n"
+     "size (or the longest document), not by the corpus."},
+    {"__reduce__", MORVIK_METHOD(bpe_reduce), METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nPickle support: the loaded vocabulary, merges and added tokens as a\n"
+     "compact binary state (no file path), so that a copy works in any process."},
+    {"_from_state", MORVIK_METHOD(bpe_from_state), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "_from_state(state)\n--\n\nRebuild a tokenizer from the state made by __reduce__. Damaged or\n"
+     "foreign bytes raise RuntimeError."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -395,6 +467,8 @@ PyGetSetDef g_getset[] = {
      nullptr},
     {"merges", bpe_merges, nullptr,
      "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
+    {"added_tokens", bpe_added_tokens, nullptr,
+     "The added and special tokens as a freshly built list of `(bytes, id)`\npairs in ID order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -21,6 +21,8 @@ input::DocFormat default_format(const std::string& first_path) {
   return input::detect_format(first_path).is_jsonl ? input::DocFormat::jsonl("text") : input::DocFormat::text();
 }
 
+}  // namespace
+
 bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   int r = file_source_spec(source, spec);
   if (r != 0) return r > 0;
@@ -54,8 +56,6 @@ bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   PyErr_SetString(PyExc_TypeError, msg.c_str());
   return false;
 }
-
-}  // namespace
 
 PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special) {
   SharedAccess access(self->access);
