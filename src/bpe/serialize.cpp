@@ -132,6 +132,7 @@ bool known_kind(PretokenizerKind k) {
     case PretokenizerKind::Qwen3_5:
     case PretokenizerKind::Olmo3:
     case PretokenizerKind::DeepSeekV3:
+    case PretokenizerKind::O200k:
     case PretokenizerKind::None:
       return true;
   }
