@@ -119,17 +119,19 @@ class FlatMap {
  private:
   void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
 
+  // The new array is allocated before anything changes: when that fails
+  // (std::bad_alloc), the map keeps every entry and stays usable.
   void rehash(size_t capacity) {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(capacity, Slot{Traits::empty_key(), Value{}});
-    mask_ = capacity - 1;
-    for (const Slot& s : old) {
+    std::vector<Slot> fresh(capacity, Slot{Traits::empty_key(), Value{}});
+    const size_t mask = capacity - 1;
+    for (const Slot& s : slots_) {
       if (Traits::is_empty(s.key)) continue;
-      size_t i = Traits::hash(s.key) & mask_;
-      while (!Traits::is_empty(slots_[i].key)) i = (i + 1) & mask_;
-      slots_[i] = s;
+      size_t i = Traits::hash(s.key) & mask;
+      while (!Traits::is_empty(fresh[i].key)) i = (i + 1) & mask;
+      fresh[i] = s;
     }
+    slots_.swap(fresh);
+    mask_ = mask;
   }
 
   std::vector<Slot> slots_;
@@ -194,11 +196,14 @@ class BytesKeyMap {
     for (;;) {
       Slot& s = slots_[i];
       if (s.key_len == 0) {
+        // The bytes first: if appending them throws, no slot points past
+        // the end of keys_.
+        const size_t off = keys_.size();
+        keys_.append(key);
         s.hash = h;
-        s.key_off = keys_.size();
+        s.key_off = off;
         s.key_len = key.size();
         s.value = value;
-        keys_.append(key);
         ++size_;
         return true;
       }
@@ -223,17 +228,18 @@ class BytesKeyMap {
     Value value{};
   };
 
+  // As FlatMap::rehash: nothing changes unless the new array was allocated.
   void rehash(size_t capacity) {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    for (const Slot& s : old) {
+    std::vector<Slot> fresh(capacity, Slot{});
+    const size_t mask = capacity - 1;
+    for (const Slot& s : slots_) {
       if (s.key_len == 0) continue;
-      size_t i = s.hash & mask_;
-      while (slots_[i].key_len != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
+      size_t i = s.hash & mask;
+      while (fresh[i].key_len != 0) i = (i + 1) & mask;
+      fresh[i] = s;
     }
+    slots_.swap(fresh);
+    mask_ = mask;
   }
 
   std::vector<Slot> slots_;

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/batch.h"
+#include "lib/boundary.h"
 #include "lib/convert.h"
 #include "lib/hf_entry.h"
 #include "lib/errors.h"
@@ -25,11 +27,13 @@ constexpr const char kEndOfText[] = "<|endoftext|>";
 BpeObject* as_bpe(PyObject* self) { return reinterpret_cast<BpeObject*>(self); }
 
 PyObject* alloc_bpe(PyTypeObject* type, bpe::Tokenizer&& t) {
+  // The state first: if it cannot be allocated, no half-made object exists.
+  auto state = std::make_unique<BpeState>(std::move(t));
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   auto* o = as_bpe(obj);
   new (&o->access) AccessCounter();
-  o->state = new BpeState(std::move(t));
+  o->state = state.release();
   return obj;
 }
 
@@ -209,7 +213,7 @@ PyObject* bpe_encode_files(PyObject* self, PyObject* args, PyObject* kwargs) {
   return encode_files_impl(as_bpe(self), source);
 }
 
-#define MORVIK_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+#define MORVIK_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<fn>))
 
 PyMethodDef g_methods[] = {
     {"from_tiktoken", MORVIK_METHOD(bpe_from_tiktoken), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
@@ -251,12 +255,12 @@ PyMethodDef g_methods[] = {
 };
 
 PyGetSetDef g_getset[] = {
-    {"vocab_size", bpe_vocab_size, nullptr,
+    {"vocab_size", guarded<bpe_vocab_size>, nullptr,
      "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens.", nullptr},
-    {"vocab", bpe_vocab, nullptr,
+    {"vocab", guarded<bpe_vocab>, nullptr,
      "The vocabulary as a freshly built dict mapping token ID to token\nbytes, in ID order, including added tokens.",
      nullptr},
-    {"merges", bpe_merges, nullptr,
+    {"merges", guarded<bpe_merges>, nullptr,
      "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -267,9 +271,9 @@ PyTypeObject g_bpe_type = [] {
   t.tp_basicsize = sizeof(BpeObject);
   t.tp_flags = Py_TPFLAGS_DEFAULT;
   t.tp_doc = "BPETokenizer()\n--\n\n";
-  t.tp_new = bpe_new;
+  t.tp_new = guarded<bpe_new>;
   t.tp_dealloc = bpe_dealloc;
-  t.tp_repr = bpe_repr;
+  t.tp_repr = guarded<bpe_repr>;
   t.tp_methods = g_methods;
   t.tp_getset = g_getset;
   return t;

@@ -13,6 +13,8 @@
 // On-Demand alone does not validate the values it skips.
 #include "load_tokenizer/hf.h"
 
+#include <new>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -604,6 +606,14 @@ bool Mapper::read_document(od::document& doc, TokenizerJson& out) {
 
 constexpr const char* kParsePrefix = "Failed to parse tokenizer JSON: ";
 
+// simdjson reports a failed allocation as an error code; it is no fault of
+// the document, so it leaves as the allocation failure it is, like every
+// other container here.
+simdjson::error_code no_alloc_failure(simdjson::error_code code) {
+  if (code == simdjson::MEMALLOC) throw std::bad_alloc();
+  return code;
+}
+
 // `text` must be followed by at least SIMDJSON_PADDING readable bytes.
 Result<TokenizerJson> parse_padded(std::string_view text) {
   if (uint64_t(text.size()) >= MAX_JSON_BYTES)
@@ -612,8 +622,8 @@ Result<TokenizerJson> parse_padded(std::string_view text) {
                        std::to_string(text.size()));
   {
     simdjson::dom::parser validator;
-    simdjson::error_code code = validator.allocate(text.size(), JSON_MAX_DEPTH);
-    if (!code) code = validator.parse(text.data(), text.size(), false).error();
+    simdjson::error_code code = no_alloc_failure(validator.allocate(text.size(), JSON_MAX_DEPTH));
+    if (!code) code = no_alloc_failure(validator.parse(text.data(), text.size(), false).error());
     if (code) {
       auto syntax = find_json_syntax_error(text);
       if (syntax)
@@ -624,7 +634,7 @@ Result<TokenizerJson> parse_padded(std::string_view text) {
   }
   od::parser parser;
   od::document doc;
-  if (auto e = parser.iterate(text, text.size() + simdjson::SIMDJSON_PADDING).get(doc))
+  if (auto e = no_alloc_failure(parser.iterate(text, text.size() + simdjson::SIMDJSON_PADDING).get(doc)))
     return Error::make(kParsePrefix + std::string(simdjson::error_message(e)) + position_suffix(text, 0));
   TokenizerJson out;
   Mapper mapper(text);
