@@ -85,6 +85,15 @@ Result<std::vector<input::LoadedFile>> load_files(const std::vector<std::string>
   return files;
 }
 
+// A file that shrank while it was mapped was read partly as zeros: its
+// documents are not the file's, so the call fails rather than return them.
+std::optional<Error> first_truncated(const std::vector<std::string>& paths,
+                                     const std::vector<input::LoadedFile>& files) {
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!files[i].intact()) return input::truncated_file_error(paths[i]);
+  return std::nullopt;
+}
+
 struct FilesOutcome {
   bpe::RaggedIds result;
   std::optional<Error> os_error;     // loading failed
@@ -107,6 +116,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
     docs.reserve(files.size());
     for (const auto& f : files) docs.push_back(f.bytes());
     out.result = bpe::encode_slices_ragged(workers, main, docs);
+    out.os_error = first_truncated(spec.paths, files);
     return out;
   }
   size_t total = 0;
@@ -143,6 +153,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
     }
   }
   auto results = bpe::encode_chunks_pooled(workers, main, chunks);
+  if ((out.os_error = first_truncated(spec.paths, files))) return out;
   if (jsonl) {
     for (size_t fi = 0; fi < files.size(); ++fi) {
       if (auto err = input::first_bad_line(spec.paths[fi], jsonl->field, statuses[fi])) {
