@@ -74,7 +74,7 @@ ChunkTokens encode_chunk(Tokenizer& tok, const EncodeChunk& chunk) {
       }
       break;
     case EncodeChunk::Kind::Piece:
-      tok.encode_with_added_tokens(chunk.bytes, out.ids);
+      tok.encode_with_added_tokens(chunk.bytes, out.ids, !chunk.first);
       out.doc_lens.push_back(out.ids.size());
       out.continues = !chunk.first;
       break;
@@ -148,7 +148,15 @@ RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results) {
 std::vector<EncodeChunk> chunk_documents(const Tokenizer& main, const std::vector<std::string_view>& docs,
                                          size_t chunk_bytes) {
   std::vector<std::string_view> added;
+  // A token that absorbs the white space after it must not be cut off from
+  // it: given with a trailing space, no cut falls right after such a token
+  // when a space follows (cuts are only ever made before a space).
+  std::vector<std::string> with_space;
+  for (size_t k = 0; k < main.added_tokens.size(); ++k)
+    if (k < main.added_strip.size() && (main.added_strip[k] & Tokenizer::kStripRight))
+      with_space.push_back(std::string(view(main.added_tokens[k].first)) + " ");
   for (const auto& entry : main.added_tokens) added.push_back(view(entry.first));
+  for (const auto& s : with_space) added.push_back(s);
   std::vector<EncodeChunk> chunks;
   EncodeChunk group;
   size_t group_bytes = 0;

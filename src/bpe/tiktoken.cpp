@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bpe/nfc.h"
+#include "pretokenize/unicode.h"
 
 namespace morvik::bpe {
 
@@ -121,26 +122,39 @@ Result<Tokenizer> Tokenizer::from_ranks(std::vector<std::string> ranks) {
   return t;
 }
 
-void Tokenizer::set_added_token_list(std::vector<std::pair<ByteStr, TokenId>> tokens) {
-  std::erase_if(tokens, [](const auto& e) { return !e.first || e.first->empty(); });
-  std::stable_sort(tokens.begin(), tokens.end(),
-                   [](const auto& a, const auto& b) { return a.first->size() > b.first->size(); });
-  if (tokens.empty()) {
+void Tokenizer::set_added_token_list(std::vector<std::pair<ByteStr, TokenId>> tokens, std::vector<uint8_t> strip) {
+  strip.resize(tokens.size(), 0);
+  std::vector<size_t> order;
+  order.reserve(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i)
+    if (tokens[i].first && !tokens[i].first->empty()) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return tokens[a].first->size() > tokens[b].first->size(); });
+  std::vector<std::pair<ByteStr, TokenId>> sorted;
+  std::vector<uint8_t> sorted_strip;
+  sorted.reserve(order.size());
+  sorted_strip.reserve(order.size());
+  for (size_t i : order) {
+    sorted.push_back(std::move(tokens[i]));
+    sorted_strip.push_back(strip[i]);
+  }
+  if (sorted.empty()) {
     added_matcher.reset();
   } else {
     std::vector<std::string_view> pats;
-    pats.reserve(tokens.size());
-    for (const auto& e : tokens) pats.push_back(*e.first);
+    pats.reserve(sorted.size());
+    for (const auto& e : sorted) pats.push_back(*e.first);
     added_matcher = std::make_shared<const AhoCorasick>(pats);
   }
-  added_tokens = std::move(tokens);
+  added_tokens = std::move(sorted);
+  added_strip = std::move(sorted_strip);
 }
 
-void Tokenizer::set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens) {
+void Tokenizer::set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens, std::vector<uint8_t> strip) {
   std::vector<std::pair<ByteStr, TokenId>> list;
   list.reserve(tokens.size());
   for (auto& [bytes, id] : tokens) list.emplace_back(make_bytes(std::move(bytes)), id);
-  set_added_token_list(std::move(list));
+  set_added_token_list(std::move(list), std::move(strip));
 }
 
 void Tokenizer::add_special_token(std::string_view token, TokenId id) {
@@ -155,14 +169,69 @@ void Tokenizer::add_special_token(std::string_view token, TokenId id) {
     if (!bytes->empty()) bytes_to_id.insert_or_assign(bytes, id);
   }
   auto list = added_tokens;
+  auto strip = added_strip;
   list.emplace_back(std::move(bytes), id);
-  set_added_token_list(std::move(list));
+  strip.push_back(0);
+  set_added_token_list(std::move(list), std::move(strip));
 }
 
-void Tokenizer::encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out) {
+namespace {
+
+// The UTF-8 character at the start of `s`: its length, or 0 when `s` does
+// not start with a well-formed one.
+size_t decode_utf8(std::string_view s, uint32_t& cp) {
+  if (s.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char c = p[0];
+  size_t len;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Length of the White_Space character that ends at `end` (0 if none).
+size_t space_before(std::string_view text, size_t end) {
+  if (end == 0) return 0;
+  size_t start = end - 1;
+  // Step back over at most three continuation bytes to the lead byte.
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  uint32_t cp;
+  const size_t len = decode_utf8(text.substr(start, end - start), cp);
+  if (len != end - start) return 0;
+  return pretokenize::class_of(cp) == pretokenize::CharClass::Space ? len : 0;
+}
+
+// Length of the White_Space character that starts at `pos` (0 if none).
+size_t space_at(std::string_view text, size_t pos) {
+  uint32_t cp;
+  const size_t len = decode_utf8(text.substr(pos, std::min<size_t>(4, text.size() - pos)), cp);
+  if (len == 0) return 0;
+  return pretokenize::class_of(cp) == pretokenize::CharClass::Space ? len : 0;
+}
+
+}  // namespace
+
+void Tokenizer::encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out, bool continues) {
   if (text.empty()) return;
   if (!added_matcher) {
-    encode_segment(text, out);
+    encode_segment(text, out, continues);
     return;
   }
   const AhoCorasick& ac = *added_matcher;
@@ -170,11 +239,21 @@ void Tokenizer::encode_with_added_tokens(std::string_view text, std::vector<Toke
   while (pos < text.size()) {
     const auto m = ac.find(text, pos);
     if (!m) break;
-    encode_segment(text.substr(pos, m->start - pos), out);
+    size_t start = m->start, end = m->end;
+    const uint8_t strip = added_strip[m->pattern];
+    // A stripping token takes the white space beside it, but never text that
+    // an earlier match already took.
+    if (strip & kStripLeft)
+      while (size_t k = space_before(text.substr(pos), start - pos)) start -= k;
+    if (strip & kStripRight)
+      while (end < text.size())
+        if (size_t k = space_at(text, end)) end += k;
+        else break;
+    encode_segment(text.substr(pos, start - pos), out, continues && pos == 0);
     out.push_back(added_tokens[m->pattern].second);
-    pos = m->end;
+    pos = end;
   }
-  if (pos < text.size()) encode_segment(text.substr(pos), out);
+  if (pos < text.size()) encode_segment(text.substr(pos), out, continues && pos == 0);
 }
 
 namespace {
@@ -213,11 +292,16 @@ Tokenizer::PendingPretoken Tokenizer::prepare_pretoken(const char* data, size_t 
   return p;
 }
 
-void Tokenizer::encode_segment(std::string_view text, std::vector<TokenId>& out) {
+void Tokenizer::encode_segment(std::string_view text, std::vector<TokenId>& out, bool continues) {
   if (text.empty()) return;
   if (nfc && !is_ascii(text) && is_valid_utf8(text) && nfc_normalize(text, nfc_text, nfc_codepoints)) {
     // nfc_text is only rewritten by the next segment, after this one is done.
     text = nfc_text;
+  }
+  if (prefix_space_segment && !continues && text.front() != ' ') {
+    prefixed_text.assign(1, ' ');
+    prefixed_text.append(text);
+    text = prefixed_text;
   }
   const char* base = text.data();
   PendingPretoken queue[kQueue];
@@ -244,21 +328,13 @@ inline void Tokenizer::encode_pretoken(const PendingPretoken& p, std::vector<Tok
     return;
   }
 
-  std::optional<TokenId> whole;
-  if (ignore_merges) whole = bytes_to_id.find(piece);
-  if (whole) {
-    symbols_buffer.assign(1, *whole);
+  if (prefix_space_pretoken && piece.front() != ' ') {
+    // The cache stays keyed by the pretoken as the text holds it.
+    prefixed_text.assign(1, ' ');
+    prefixed_text.append(piece);
+    merge_symbols(prefixed_text.data(), prefixed_text.size());
   } else {
-    symbols_buffer.resize(n);
-    TokenId* sym = symbols_buffer.data();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(p.data);
-    if (byte_remapping) {
-      const auto& table = byte_remapping->table;
-      for (size_t i = 0; i < n; ++i) sym[i] = table[bytes[i]];
-    } else {
-      for (size_t i = 0; i < n; ++i) sym[i] = bytes[i];
-    }
-    bpe_merge_symbols_with_scratch(merges, symbols_buffer, scratch);
+    merge_symbols(p.data, n);
   }
 
   const size_t len = symbols_buffer.size();
@@ -281,6 +357,27 @@ inline void Tokenizer::encode_pretoken(const PendingPretoken& p, std::vector<Tok
   append_ids(out, symbols_buffer.data(), len);
 }
 
+// symbols_buffer = the BPE result of `n` bytes.
+void Tokenizer::merge_symbols(const char* data, size_t n) {
+  std::optional<TokenId> whole;
+  if (ignore_merges) whole = bytes_to_id.find(std::string_view(data, n));
+  if (whole) {
+    symbols_buffer.assign(1, *whole);
+    return;
+  }
+  symbols_buffer.resize(n);
+  TokenId* sym = symbols_buffer.data();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (byte_remapping) {
+    const auto& table = byte_remapping->table;
+    for (size_t i = 0; i < n; ++i) sym[i] = table[bytes[i]];
+  } else {
+    for (size_t i = 0; i < n; ++i) sym[i] = bytes[i];
+  }
+  if (ranked_merges) bpe_merge_symbols_ranked(*ranked_merges, symbols_buffer);
+  else bpe_merge_symbols_with_scratch(merges, symbols_buffer, scratch);
+}
+
 Tokenizer Tokenizer::fork() const {
   Tokenizer t;
   t.merges = merges;            // shares the table
@@ -292,12 +389,26 @@ Tokenizer Tokenizer::fork() const {
   t.nfc = nfc;
   t.pretokenizer_kind = pretokenizer_kind;
   t.ignore_merges = ignore_merges;
+  t.ranked_merges = ranked_merges;
+  t.prefix_space_segment = prefix_space_segment;
+  t.prefix_space_pretoken = prefix_space_pretoken;
+  t.added_strip = added_strip;
   t.cache_arena_limit = cache_arena_limit;
   return t;
 }
 
 std::vector<std::array<TokenId, 3>> Tokenizer::merge_entries() const {
   std::vector<std::array<TokenId, 3>> v;
+  if (ranked_merges) {
+    // Priority order is rank order here.
+    std::vector<std::pair<uint32_t, std::array<TokenId, 3>>> ranked;
+    ranked.reserve(ranked_merges->size());
+    ranked_merges->for_each([&](TokenId l, TokenId r, const RankedMerge& m) { ranked.push_back({m.rank, {l, r, m.merged}}); });
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    v.reserve(ranked.size());
+    for (const auto& e : ranked) v.push_back(e.second);
+    return v;
+  }
   v.reserve(merges.size());
   merges.for_each([&](TokenId l, TokenId r, TokenId m) { v.push_back({l, r, m}); });
   std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {

@@ -101,10 +101,23 @@ struct Tokenizer {
   PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
   // A pretoken found whole in `bytes_to_id` is that one id, unmerged.
   bool ignore_merges = false;
+  // Merge priorities that are not the merged ids (a tokenizer.json whose
+  // merge list order disagrees with the ids of the merged tokens): when set,
+  // the ranked kernel merges with these instead of `merges`. Shared by forks.
+  std::shared_ptr<const RankedMergeMap> ranked_merges;
+  // A space is put before each segment (text between added tokens), or
+  // before each pretoken, that does not start with one.
+  bool prefix_space_segment = false;
+  bool prefix_space_pretoken = false;
+  // Per `added_tokens` entry: kStripLeft / kStripRight, the white space
+  // beside a match that the token absorbs.
+  static constexpr uint8_t kStripLeft = 1, kStripRight = 2;
+  std::vector<uint8_t> added_strip;
 
   // Work buffers of NFC normalisation (reused across calls).
   std::string nfc_text;
   std::vector<int32_t> nfc_codepoints;
+  std::string prefixed_text;  // a segment with the prefix space
   // The arena is addressed by 32-bit offsets; when an insertion would pass
   // this many ids, both caches and the arena start over. Lowered by tests.
   size_t cache_arena_limit = 0xFFFFFFFFu;
@@ -121,11 +134,14 @@ struct Tokenizer {
   // no added tokens.
   static Result<Tokenizer> from_ranks(std::vector<std::string> ranks);
 
-  void set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens);
+  // `strip[k]` (optional) holds the kStrip* bits of tokens[k].
+  void set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens, std::vector<uint8_t> strip = {});
   void add_special_token(std::string_view token, TokenId id);
 
-  void encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out);
-  void encode_segment(std::string_view text, std::vector<TokenId>& out);
+  // `continues`: the text goes on a document whose earlier part was encoded
+  // separately (a piece of a split document), so it gets no segment prefix.
+  void encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out, bool continues = false);
+  void encode_segment(std::string_view text, std::vector<TokenId>& out, bool continues = false);
 
   Tokenizer fork() const;
 
@@ -146,7 +162,8 @@ struct Tokenizer {
   };
   PendingPretoken prepare_pretoken(const char* data, size_t size) const;
   void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);
-  void set_added_token_list(std::vector<std::pair<ByteStr, TokenId>> tokens);
+  void set_added_token_list(std::vector<std::pair<ByteStr, TokenId>> tokens, std::vector<uint8_t> strip);
+  void merge_symbols(const char* bytes, size_t n);
 };
 
 }  // namespace morvik::bpe

@@ -209,6 +209,7 @@ class Mapper {
   bool read_u32(od::value& v, uint32_t& out);
   bool read_opt_string(od::value& v, std::optional<std::string>& out);
   bool read_opt_bool(od::value& v, std::optional<bool>& out);
+  bool read_opt_number(od::value& v, std::optional<double>& out);
   bool open_object(od::value& v, od::object& obj, const char* expected);
 
   // Iterates an object's fields: `on_field(index, value)` for keys in `keys`
@@ -328,6 +329,20 @@ bool Mapper::read_opt_bool(od::value& v, std::optional<bool>& out) {
   return true;
 }
 
+bool Mapper::read_opt_number(od::value& v, std::optional<double>& out) {
+  if (is_null(v)) {
+    out.reset();
+    return true;
+  }
+  od::json_type t;
+  if (auto e = v.type().get(t)) return fail_simdjson(v, e);
+  if (t != od::json_type::number) return type_error(v, "f64");
+  double d = 0;
+  if (auto e = v.get_double().get(d)) return fail_simdjson(v, e);
+  out = d;
+  return true;
+}
+
 bool Mapper::open_object(od::value& v, od::object& obj, const char* expected) {
   od::json_type t;
   if (auto e = v.type().get(t)) return fail_simdjson(v, e);
@@ -376,8 +391,8 @@ bool Mapper::read_pattern(od::value& v, PatternJson& out) {
 bool Mapper::read_pretokenizer(od::value& v, PreTokenizerJson& out) {
   od::object obj;
   if (!open_object(v, obj, "struct PreTokenizerJson")) return false;
-  static constexpr std::string_view keys[] = {"type",    "pretokenizers",  "pattern",         "replacement",
-                                              "prepend_scheme", "split", "add_prefix_space"};
+  static constexpr std::string_view keys[] = {"type",  "pretokenizers",    "pattern",  "replacement", "prepend_scheme",
+                                              "split", "add_prefix_space", "behavior", "invert",      "use_regex"};
   return for_fields(obj, keys, 1u << 0, [&](size_t k, od::value& fv) {
     switch (k) {
       case 0: return read_string(fv, out.type);
@@ -408,7 +423,10 @@ bool Mapper::read_pretokenizer(od::value& v, PreTokenizerJson& out) {
       case 3: return read_opt_string(fv, out.replacement);
       case 4: return read_opt_string(fv, out.prepend_scheme);
       case 5: return read_opt_bool(fv, out.split);
-      default: return read_opt_bool(fv, out.add_prefix_space);
+      case 6: return read_opt_bool(fv, out.add_prefix_space);
+      case 7: return read_opt_string(fv, out.behavior);
+      case 8: return read_opt_bool(fv, out.invert);
+      default: return read_opt_bool(fv, out.use_regex);
     }
   });
 }
@@ -457,7 +475,8 @@ bool Mapper::read_normalizer(od::value& v, NormalizerJson& out) {
 bool Mapper::read_added_token(od::value& v, AddedToken& out) {
   od::object obj;
   if (!open_object(v, obj, "struct AddedToken")) return false;
-  static constexpr std::string_view keys[] = {"id", "content", "special", "lstrip", "rstrip", "normalized"};
+  static constexpr std::string_view keys[] = {"id",     "content",    "special",    "lstrip",
+                                              "rstrip", "normalized", "single_word"};
   return for_fields(obj, keys, (1u << 0) | (1u << 1), [&](size_t k, od::value& fv) {
     switch (k) {
       case 0: return read_u32(fv, out.id);
@@ -465,7 +484,8 @@ bool Mapper::read_added_token(od::value& v, AddedToken& out) {
       case 2: return read_bool(fv, out.special);
       case 3: return read_bool(fv, out.lstrip);
       case 4: return read_bool(fv, out.rstrip);
-      default: return read_bool(fv, out.normalized);
+      case 5: return read_bool(fv, out.normalized);
+      default: return read_bool(fv, out.single_word);
     }
   });
 }
@@ -544,14 +564,19 @@ bool Mapper::read_merges(od::value& v, std::vector<Merge>& out) {
 bool Mapper::read_model(od::value& v, Model& out) {
   od::object obj;
   if (!open_object(v, obj, "struct Model")) return false;
-  static constexpr std::string_view keys[] = {"type", "vocab", "merges", "byte_fallback", "ignore_merges"};
+  static constexpr std::string_view keys[] = {"type",          "vocab",   "merges",
+                                              "byte_fallback", "ignore_merges", "dropout",
+                                              "continuing_subword_prefix", "end_of_word_suffix"};
   return for_fields(obj, keys, (1u << 1) | (1u << 2), [&](size_t k, od::value& fv) {
     switch (k) {
       case 0: return read_string(fv, out.type);
       case 1: return read_vocab(fv, out.vocab);
       case 2: return read_merges(fv, out.merges);
       case 3: return read_bool(fv, out.byte_fallback);
-      default: return read_bool(fv, out.ignore_merges);
+      case 4: return read_bool(fv, out.ignore_merges);
+      case 5: return read_opt_number(fv, out.dropout);
+      case 6: return read_opt_string(fv, out.continuing_subword_prefix);
+      default: return read_opt_string(fv, out.end_of_word_suffix);
     }
   });
 }

@@ -62,6 +62,10 @@ TEST(byte_level_models_build_with_their_family) {
     CHECK_EQ(r->added_tokens.size(), c.added);
     // Every vocabulary token of two or more bytes comes from one merge.
     CHECK(r->merges.size() > c.vocab_size - c.added - 256 - 1000);
+    // Their merge lists are in the order of the merged ids: the fast kernel
+    // runs, not the ranked one; and they set nothing that adds a space.
+    CHECK(r->ranked_merges == nullptr);
+    CHECK(!r->prefix_space_segment && !r->prefix_space_pretoken);
   }
 }
 
