@@ -61,6 +61,14 @@ class BPETokenizer:
     def merges(self) -> list[tuple[bytes, bytes]]:
         """The merge rules as a freshly built list of `(left, right)` byte
         pairs in merge-priority order."""
+    @property
+    def cache_budget(self) -> int:
+        """Bytes of memory the pretoken caches of this tokenizer may hold in
+        total (the main tokenizer and every worker's share). When a cache
+        reaches its share it is dropped and starts over; ids never change.
+        Default 512 MiB."""
+    @cache_budget.setter
+    def cache_budget(self, value: int) -> None: ...
 
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
 def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer:

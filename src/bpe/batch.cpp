@@ -41,6 +41,15 @@ size_t WorkerPool::slot_count() const {
   return s ? s->slots.size() : 0;
 }
 
+void WorkerPool::for_each_fork(const std::function<void(Tokenizer&)>& f) {
+  Slots* s = slots_.load(std::memory_order_acquire);
+  if (!s || s->generation != pool::fork_generation()) return;
+  for (auto& slot : s->slots) {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->fork) f(*slot->fork);
+  }
+}
+
 void WorkerPool::with_worker(const Tokenizer& main, const std::function<void(Tokenizer&)>& task) {
   Slots* s = ensure_slots();
   for (;;) {

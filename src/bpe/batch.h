@@ -92,6 +92,9 @@ class WorkerPool {
   // Number of slots, 0 before the first use.
   size_t slot_count() const;
 
+  // Runs f on every fork made so far, each under its slot's lock.
+  void for_each_fork(const std::function<void(Tokenizer&)>& f);
+
  private:
   struct Slot {
     std::mutex mu;

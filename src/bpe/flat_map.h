@@ -15,6 +15,7 @@
 // table, slower on the 100k one).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -102,6 +103,18 @@ class FlatMap {
   void clear() {
     for (Slot& s : slots_) s.key = Traits::empty_key();
     size_ = 0;
+  }
+  // Drops every entry and gives the slot array back.
+  void release() {
+    std::vector<Slot>().swap(slots_);
+    mask_ = 0;
+    size_ = 0;
+  }
+  // Bytes held, and bytes an insertion may add (the slot array doubles).
+  size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
+  size_t growth_bytes() const noexcept {
+    if ((size_ + 1) * 2 <= slots_.size()) return 0;
+    return (slots_.empty() ? 16 : slots_.size() * 2) * sizeof(Slot);
   }
 
   void reserve(size_t n) {
@@ -218,6 +231,23 @@ class BytesKeyMap {
     for (Slot& s : slots_) s.key_len = 0;
     keys_.clear();
     size_ = 0;
+  }
+  void release() {
+    std::vector<Slot>().swap(slots_);
+    std::string().swap(keys_);
+    mask_ = 0;
+    size_ = 0;
+  }
+  size_t memory_bytes() const noexcept {
+    // An empty string's inline capacity is no allocation.
+    return slots_.capacity() * sizeof(Slot) + (keys_.capacity() - std::string().capacity());
+  }
+  // Bytes inserting a key of `key_len` bytes may add.
+  size_t growth_bytes(size_t key_len) const noexcept {
+    size_t g = 0;
+    if ((size_ + 1) * 2 > slots_.size()) g += (slots_.empty() ? 16 : slots_.size() * 2) * sizeof(Slot);
+    if (keys_.size() + key_len > keys_.capacity()) g += std::max(keys_.capacity() * 2, keys_.size() + key_len);
+    return g;
   }
 
  private:

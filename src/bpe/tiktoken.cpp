@@ -338,8 +338,10 @@ inline void Tokenizer::encode_pretoken(const PendingPretoken& p, std::vector<Tok
   }
 
   const size_t len = symbols_buffer.size();
-  if (len > cache_arena_limit) {
-    // Cannot be addressed by a 32-bit slice: emit without caching.
+  const size_t key_bytes = n <= kShortKeyMax ? 0 : n;
+  if (len > cache_arena_limit || len * sizeof(TokenId) + key_bytes > cache_budget_bytes / 4) {
+    // Cannot be addressed by a 32-bit slice, or too large for the budget:
+    // emit without caching.
     out.insert(out.end(), symbols_buffer.begin(), symbols_buffer.end());
     return;
   }
@@ -350,11 +352,35 @@ inline void Tokenizer::encode_pretoken(const PendingPretoken& p, std::vector<Tok
     pretoken_cache_short.clear();
     pretoken_cache_long.clear();
   }
+  {
+    // What this insertion may allocate: the arena and the map it goes to
+    // grow by doubling.
+    size_t growth = n <= kShortKeyMax ? pretoken_cache_short.growth_bytes() : pretoken_cache_long.growth_bytes(n);
+    if (cache_arena.size() + len > cache_arena.capacity())
+      growth += std::max(cache_arena.capacity(), len) * sizeof(TokenId);
+    if (cache_memory_bytes() + growth > cache_budget_bytes) release_caches();
+  }
   const CacheSlice slice{uint32_t(cache_arena.size()), uint32_t(len)};
   cache_arena.insert(cache_arena.end(), symbols_buffer.begin(), symbols_buffer.end());
   if (n <= kShortKeyMax) pretoken_cache_short.insert(p.key, p.hash, slice);
   else pretoken_cache_long.insert(piece, p.hash, slice);
   append_ids(out, symbols_buffer.data(), len);
+}
+
+size_t Tokenizer::cache_memory_bytes() const noexcept {
+  return cache_arena.capacity() * sizeof(TokenId) + pretoken_cache_short.memory_bytes() +
+         pretoken_cache_long.memory_bytes();
+}
+
+void Tokenizer::release_caches() {
+  std::vector<TokenId>().swap(cache_arena);
+  pretoken_cache_short.release();
+  pretoken_cache_long.release();
+}
+
+void Tokenizer::set_cache_budget(size_t bytes) {
+  cache_budget_bytes = bytes;
+  if (cache_memory_bytes() > bytes) release_caches();
 }
 
 // symbols_buffer = the BPE result of `n` bytes.
@@ -394,6 +420,7 @@ Tokenizer Tokenizer::fork() const {
   t.prefix_space_pretoken = prefix_space_pretoken;
   t.added_strip = added_strip;
   t.cache_arena_limit = cache_arena_limit;
+  t.cache_budget_bytes = cache_budget_bytes;
   return t;
 }
 

@@ -121,6 +121,18 @@ struct Tokenizer {
   // The arena is addressed by 32-bit offsets; when an insertion would pass
   // this many ids, both caches and the arena start over. Lowered by tests.
   size_t cache_arena_limit = 0xFFFFFFFFu;
+  // Memory the pretoken caches may hold (arena, both maps and the long keys,
+  // counted by capacity). When an insertion could pass it, the caches are
+  // dropped and their memory given back, so a process that encodes an
+  // endless stream of new text stays bounded; ids do not change, only
+  // earlier work is forgotten. Real text repeats its pretokens, so a budget
+  // of tens of megabytes keeps nearly every lookup a hit.
+  static constexpr size_t kDefaultCacheBudget = size_t{256} << 20;
+  size_t cache_budget_bytes = kDefaultCacheBudget;
+  // Bytes the caches hold now.
+  size_t cache_memory_bytes() const noexcept;
+  // Sets the budget, dropping the caches at once if they hold more.
+  void set_cache_budget(size_t bytes);
 
   Tokenizer() = default;
   Tokenizer(Tokenizer&&) = default;
@@ -162,6 +174,7 @@ struct Tokenizer {
   };
   PendingPretoken prepare_pretoken(const char* data, size_t size) const;
   void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);
+  void release_caches();
   void set_added_token_list(std::vector<std::pair<ByteStr, TokenId>> tokens, std::vector<uint8_t> strip);
   void merge_symbols(const char* bytes, size_t n);
 };

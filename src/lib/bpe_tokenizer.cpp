@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pool.h"
 #include "lib/batch.h"
 #include "lib/boundary.h"
 #include "lib/convert.h"
@@ -20,6 +21,14 @@
 #include "load_tokenizer/tiktoken.h"
 
 namespace morvik::py {
+
+void BpeState::set_cache_budget(size_t total) {
+  cache_budget_total = total;
+  const size_t share = total / (pool::thread_count() + 1);
+  tokenizer.set_cache_budget(share);
+  pool.for_each_fork([share](bpe::Tokenizer& fork) { fork.set_cache_budget(share); });
+}
+
 namespace {
 
 constexpr const char kEndOfText[] = "<|endoftext|>";
@@ -187,6 +196,31 @@ PyObject* bpe_merges(PyObject* self, void*) {
   return list.release();
 }
 
+PyObject* bpe_cache_budget(PyObject* self, void*) {
+  auto* o = as_bpe(self);
+  SharedAccess access(o->access);
+  if (!access.ok()) return nullptr;
+  return PyLong_FromSize_t(o->state->cache_budget_total);
+}
+
+int bpe_set_cache_budget(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cache_budget cannot be deleted");
+    return -1;
+  }
+  if (!PyLong_Check(value)) {
+    raise_type_mismatch(value, "int");
+    return -1;
+  }
+  const size_t bytes = PyLong_AsSize_t(value);
+  if (bytes == static_cast<size_t>(-1) && PyErr_Occurred()) return -1;
+  auto* o = as_bpe(self);
+  ExclusiveAccess access(o->access);
+  if (!access.ok()) return -1;
+  o->state->set_cache_budget(bytes);
+  return 0;
+}
+
 PyObject* bpe_repr(PyObject* self) {
   auto* o = as_bpe(self);
   SharedAccess access(o->access);
@@ -262,6 +296,12 @@ PyGetSetDef g_getset[] = {
      nullptr},
     {"merges", guarded<bpe_merges>, nullptr,
      "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
+    {"cache_budget", guarded<bpe_cache_budget>, guarded<bpe_set_cache_budget>,
+     "Bytes of memory the pretoken caches of this tokenizer may hold in\n"
+     "total (the main tokenizer and every worker's share). When a cache\n"
+     "reaches its share it is dropped and starts over; ids never change.\n"
+     "Default 512 MiB.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

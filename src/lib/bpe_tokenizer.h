@@ -11,10 +11,20 @@
 
 namespace morvik::py {
 
+// Pretoken-cache memory of one BPETokenizer in total (main tokenizer and
+// every fork), unless set through the `cache_budget` property.
+inline constexpr size_t kDefaultCacheBudgetTotal = size_t{512} << 20;
+
 struct BpeState {
-  explicit BpeState(bpe::Tokenizer t) : tokenizer(std::move(t)) {}
+  explicit BpeState(bpe::Tokenizer t) : tokenizer(std::move(t)) { set_cache_budget(kDefaultCacheBudgetTotal); }
   bpe::Tokenizer tokenizer;  // used directly by encode; the source of forks
   bpe::WorkerPool pool;      // forks for batch and file calls, made on first use
+  size_t cache_budget_total = 0;
+
+  // Shares `total` evenly between the main tokenizer and one fork per pool
+  // thread (forks made later copy the main tokenizer's share). Needs
+  // exclusive access to the object: no batch call may run meanwhile.
+  void set_cache_budget(size_t total);
 };
 
 struct BpeObject {
