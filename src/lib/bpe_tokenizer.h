@@ -1,11 +1,13 @@
-// The Python object behind `BPETokenizer`: the main `Tokenizer`, the access
-// counter, and (for batch and file calls) the pool of per-worker forks.
+// The Python object behind `BPETokenizer`: the shared model, the object's own
+// encoder (single-document calls), the access counter, and (for batch and
+// file calls) the pool of per-worker encoders.
 #pragma once
 
 #include <memory>
 
 #include "bpe/batch.h"
-#include "bpe/tiktoken.h"
+#include "bpe/encoder.h"
+#include "bpe/model.h"
 #include "lib/borrow.h"
 #include "lib/py.h"
 
@@ -16,14 +18,15 @@ namespace morvik::py {
 inline constexpr size_t kDefaultCacheBudgetTotal = size_t{512} << 20;
 
 struct BpeState {
-  explicit BpeState(bpe::Tokenizer t) : tokenizer(std::move(t)) { set_cache_budget(kDefaultCacheBudgetTotal); }
-  bpe::Tokenizer tokenizer;  // used directly by encode; the source of forks
-  bpe::WorkerPool pool;      // forks for batch and file calls, made on first use
+  explicit BpeState(bpe::ModelPtr m) : model(m), encoder(std::move(m)) { set_cache_budget(kDefaultCacheBudgetTotal); }
+  bpe::ModelPtr model;
+  bpe::Encoder encoder;  // single-document encode
+  bpe::WorkerPool pool;  // encoders for batch and file calls, made on first use
   size_t cache_budget_total = 0;
 
-  // Shares `total` evenly between the main tokenizer and one fork per pool
-  // thread (forks made later copy the main tokenizer's share). Needs
-  // exclusive access to the object: no batch call may run meanwhile.
+  // Shares `total` evenly between the single-document encoder and one
+  // encoder per pool thread. Needs exclusive access to the object: no batch
+  // call may run meanwhile.
   void set_cache_budget(size_t total);
 };
 
@@ -35,7 +38,7 @@ struct BpeObject {
 
 PyTypeObject* bpe_type();
 
-// A new BPETokenizer owning `t` (steals nothing on failure: returns nullptr).
-PyObject* new_bpe_object(bpe::Tokenizer&& t);
+// A new BPETokenizer over `model`; nullptr with an exception set on failure.
+PyObject* new_bpe_object(bpe::ModelPtr model);
 
 }  // namespace morvik::py

@@ -100,7 +100,7 @@ struct FilesOutcome {
   std::optional<Error> value_error;  // a malformed JSON Lines line
 };
 
-FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer& main,
+FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::ModelPtr& model,
                                  const input::FileSourceSpec& spec) {
   FilesOutcome out;
   auto loaded = load_files(spec.paths);
@@ -115,7 +115,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
     std::vector<std::string_view> docs;
     docs.reserve(files.size());
     for (const auto& f : files) docs.push_back(f.bytes());
-    out.result = bpe::encode_slices_ragged(workers, main, docs);
+    out.result = bpe::encode_slices_ragged(workers, model, docs);
     out.os_error = first_truncated(spec.paths, files);
     return out;
   }
@@ -152,7 +152,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
       chunks.push_back(std::move(chunk));
     }
   }
-  auto results = bpe::encode_chunks_pooled(workers, main, chunks);
+  auto results = bpe::encode_chunks_pooled(workers, model, chunks);
   if ((out.os_error = first_truncated(spec.paths, files))) return out;
   if (jsonl) {
     for (size_t fi = 0; fi < files.size(); ++fi) {
@@ -178,7 +178,7 @@ PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
   {
     GilRelease nogil;
     try {
-      outcome = encode_files_native(self->state->pool, self->state->tokenizer, spec);
+      outcome = encode_files_native(self->state->pool, self->state->model, spec);
     } catch (...) {
       failure = std::current_exception();
     }

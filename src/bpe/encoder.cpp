@@ -1,0 +1,286 @@
+#include "bpe/encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bpe/nfc.h"
+#include "pretokenize/unicode.h"
+
+namespace morvik::bpe {
+
+namespace {
+
+// A 16-byte load at p stays inside p's 4096-byte page.
+inline bool load16_stays_in_page(const char* p) { return (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16; }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOverreadAllowed = false;  // the sanitizer would flag the in-page over-read
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kOverreadAllowed = false;
+#else
+constexpr bool kOverreadAllowed = true;
+#endif
+#else
+constexpr bool kOverreadAllowed = true;
+#endif
+
+}  // namespace
+
+Key128 short_pretoken_key(std::string_view s) {
+  const size_t n = s.size();
+  uint64_t lo, hi;
+  if (kOverreadAllowed && load16_stays_in_page(s.data())) {
+    // The bytes past the pretoken belong to the same page, so the load cannot
+    // fault; they are masked off below.
+    std::memcpy(&lo, s.data(), 8);
+    std::memcpy(&hi, s.data() + 8, 8);
+  } else {
+    char buf[16] = {};
+    std::memcpy(buf, s.data(), n);
+    std::memcpy(&lo, buf, 8);
+    std::memcpy(&hi, buf + 8, 8);
+  }
+  if (n < 8) {
+    lo &= (uint64_t{1} << (8 * n)) - 1;
+    hi = 0;
+  } else {
+    hi &= (uint64_t{1} << (8 * (n - 8))) - 1;  // n - 8 <= 7
+  }
+  hi |= uint64_t(n) << 56;
+  return Key128{lo, hi};
+}
+
+namespace {
+
+// The UTF-8 character at the start of `s`: its length, or 0 when `s` does
+// not start with a well-formed one.
+size_t decode_utf8(std::string_view s, uint32_t& cp) {
+  if (s.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char c = p[0];
+  size_t len;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Length of the White_Space character that ends at `end` (0 if none).
+size_t space_before(std::string_view text, size_t end) {
+  if (end == 0) return 0;
+  size_t start = end - 1;
+  // Step back over at most three continuation bytes to the lead byte.
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  uint32_t cp;
+  const size_t len = decode_utf8(text.substr(start, end - start), cp);
+  if (len != end - start) return 0;
+  return pretokenize::class_of(cp) == pretokenize::CharClass::Space ? len : 0;
+}
+
+// Length of the White_Space character that starts at `pos` (0 if none).
+size_t space_at(std::string_view text, size_t pos) {
+  uint32_t cp;
+  const size_t len = decode_utf8(text.substr(pos, std::min<size_t>(4, text.size() - pos)), cp);
+  if (len == 0) return 0;
+  return pretokenize::class_of(cp) == pretokenize::CharClass::Space ? len : 0;
+}
+
+}  // namespace
+
+void Encoder::encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out, bool continues) {
+  if (text.empty()) return;
+  const Model& m = *model_;
+  if (!m.added_matcher) {
+    encode_segment(text, out, continues);
+    return;
+  }
+  const AhoCorasick& ac = *m.added_matcher;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto found = ac.find(text, pos);
+    if (!found) break;
+    size_t start = found->start, end = found->end;
+    const uint8_t strip = m.added_strip[found->pattern];
+    // A stripping token takes the white space beside it, but never text that
+    // an earlier match already took.
+    if (strip & kStripLeft)
+      while (size_t k = space_before(text.substr(pos), start - pos)) start -= k;
+    if (strip & kStripRight)
+      while (end < text.size())
+        if (size_t k = space_at(text, end)) end += k;
+        else break;
+    encode_segment(text.substr(pos, start - pos), out, continues && pos == 0);
+    out.push_back(m.added_tokens[found->pattern].second);
+    pos = end;
+  }
+  if (pos < text.size()) encode_segment(text.substr(pos), out, continues && pos == 0);
+}
+
+namespace {
+
+inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
+  // Most pretokens are one or two ids: skip the generic range insert.
+  if (n <= 2) {
+    if (n > 0) out.push_back(src[0]);
+    if (n > 1) out.push_back(src[1]);
+    return;
+  }
+  out.insert(out.end(), src, src + n);
+}
+
+// Pretokens travel through a short queue between the scanner and the cache:
+// each one's cache slot is prefetched when it enters and looked up when it
+// leaves, so the lookups (random accesses into a table far larger than the
+// L2 cache once many distinct pretokens were seen) overlap instead of
+// stalling one after another. Measured with r50k on 16 MiB of each corpus
+// (bench_encode, one thread): warm 1.3x (en), 1.4x (code), 1.9x (multi);
+// cold 1.1-1.4x.
+constexpr size_t kQueue = 8;
+
+}  // namespace
+
+Encoder::PendingPretoken Encoder::prepare_pretoken(const char* data, size_t size) const {
+  PendingPretoken p{data, size, {}, 0};
+  if (size <= kShortKeyMax) {
+    p.key = short_pretoken_key(std::string_view(data, size));
+    p.hash = Key128Traits::hash(p.key);
+    pretoken_cache_short.prefetch(p.hash);
+  } else {
+    p.hash = hash_bytes(std::string_view(data, size));
+    pretoken_cache_long.prefetch(p.hash);
+  }
+  return p;
+}
+
+void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, bool continues) {
+  if (text.empty()) return;
+  const Model& m = *model_;
+  if (m.nfc && !is_ascii(text) && is_valid_utf8(text) && nfc_normalize(text, nfc_text, nfc_codepoints)) {
+    // nfc_text is only rewritten by the next segment, after this one is done.
+    text = nfc_text;
+  }
+  if (m.prefix_space_segment && !continues && text.front() != ' ') {
+    prefixed_segment.assign(1, ' ');
+    prefixed_segment.append(text);
+    text = prefixed_segment;
+  }
+  const char* base = text.data();
+  PendingPretoken queue[kQueue];
+  size_t head = 0, count = 0;
+  pretokenize::for_each_pretoken(m.pretokenizer_kind, text, [&](size_t offset, size_t length) {
+    if (count == kQueue) {
+      encode_pretoken(queue[head], out);
+      queue[head] = prepare_pretoken(base + offset, length);
+      head = (head + 1) % kQueue;
+    } else {
+      queue[(head + count++) % kQueue] = prepare_pretoken(base + offset, length);
+    }
+  });
+  for (; count > 0; --count, head = (head + 1) % kQueue) encode_pretoken(queue[head], out);
+}
+
+inline void Encoder::encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out) {
+  const size_t n = p.size;
+  const std::string_view piece(p.data, n);
+  const CacheSlice* hit =
+      n <= kShortKeyMax ? pretoken_cache_short.find(p.key, p.hash) : pretoken_cache_long.find(piece, p.hash);
+  if (hit) {
+    append_ids(out, cache_arena.data() + hit->start, hit->length);
+    return;
+  }
+
+  if (model_->prefix_space_pretoken && piece.front() != ' ') {
+    // The cache stays keyed by the pretoken as the text holds it.
+    prefixed_text.assign(1, ' ');
+    prefixed_text.append(piece);
+    merge_symbols(prefixed_text.data(), prefixed_text.size());
+  } else {
+    merge_symbols(p.data, n);
+  }
+
+  const size_t len = symbols_buffer.size();
+  const size_t key_bytes = n <= kShortKeyMax ? 0 : n;
+  if (len > cache_arena_limit || len * sizeof(TokenId) + key_bytes > cache_budget_bytes / 4) {
+    // Cannot be addressed by a 32-bit slice, or too large for the budget:
+    // emit without caching.
+    out.insert(out.end(), symbols_buffer.begin(), symbols_buffer.end());
+    return;
+  }
+  if (cache_arena.size() + len > cache_arena_limit) {
+    // Start the caches over rather than wrap 32-bit offsets; the ids are the
+    // same, only earlier work is forgotten.
+    cache_arena.clear();
+    pretoken_cache_short.clear();
+    pretoken_cache_long.clear();
+  }
+  {
+    // What this insertion may allocate: the arena and the map it goes to
+    // grow by doubling.
+    size_t growth = n <= kShortKeyMax ? pretoken_cache_short.growth_bytes() : pretoken_cache_long.growth_bytes(n);
+    if (cache_arena.size() + len > cache_arena.capacity())
+      growth += std::max(cache_arena.capacity(), len) * sizeof(TokenId);
+    if (cache_memory_bytes() + growth > cache_budget_bytes) release_caches();
+  }
+  const CacheSlice slice{uint32_t(cache_arena.size()), uint32_t(len)};
+  cache_arena.insert(cache_arena.end(), symbols_buffer.begin(), symbols_buffer.end());
+  if (n <= kShortKeyMax) pretoken_cache_short.insert(p.key, p.hash, slice);
+  else pretoken_cache_long.insert(piece, p.hash, slice);
+  append_ids(out, symbols_buffer.data(), len);
+}
+
+size_t Encoder::cache_memory_bytes() const noexcept {
+  return cache_arena.capacity() * sizeof(TokenId) + pretoken_cache_short.memory_bytes() +
+         pretoken_cache_long.memory_bytes();
+}
+
+void Encoder::release_caches() {
+  std::vector<TokenId>().swap(cache_arena);
+  pretoken_cache_short.release();
+  pretoken_cache_long.release();
+}
+
+void Encoder::set_cache_budget(size_t bytes) {
+  cache_budget_bytes = bytes;
+  if (cache_memory_bytes() > bytes) release_caches();
+}
+
+// symbols_buffer = the BPE result of `n` bytes.
+void Encoder::merge_symbols(const char* data, size_t n) {
+  const Model& m = *model_;
+  std::optional<TokenId> whole;
+  if (m.ignore_merges) whole = m.bytes_to_id.find(std::string_view(data, n));
+  if (whole) {
+    symbols_buffer.assign(1, *whole);
+    return;
+  }
+  symbols_buffer.resize(n);
+  TokenId* sym = symbols_buffer.data();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (m.byte_remapping) {
+    const auto& table = m.byte_remapping->table;
+    for (size_t i = 0; i < n; ++i) sym[i] = table[bytes[i]];
+  } else {
+    for (size_t i = 0; i < n; ++i) sym[i] = bytes[i];
+  }
+  if (m.ranked_merges) bpe_merge_symbols_ranked(*m.ranked_merges, symbols_buffer);
+  else bpe_merge_symbols_with_scratch(m.merges, symbols_buffer, scratch);
+}
+
+}  // namespace morvik::bpe
