@@ -94,32 +94,39 @@ def test_qwen3_5_regex_matches_tokenizers():
 
 
 def test_unsupported_regex_is_refused():
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as e:
         morvik_rs.BPETokenizer.from_hf(json_path("gpt4o.json"))
+    regexes = [n["pattern"]["Regex"] for n in json.loads(json_path("gpt4o.json").read_text())["pre_tokenizer"]
+               ["pretokenizers"] if n["type"] == "Split"]
+    # The list is written as Rust's debug form of the strings: quotes, backslashes doubled.
+    listed = ", ".join('"' + r.replace("\\", "\\\\").replace('"', '\\"') + '"' for r in regexes)
+    assert str(e.value).split("\n")[0] == f"Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [{listed}]"
 
 
 def test_byte_fallback_model_is_refused_by_bpe():
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as e:
         morvik_rs.BPETokenizer.from_hf(json_path("llama2.json"))
+    assert str(e.value).split("\n")[0] == "byte_fallback tokenizers should use load_hf_sentencepiece instead"
 
 
-@pytest.mark.parametrize("data, exc, start", [
+@pytest.mark.parametrize("data, exc, first_line", [
     (5, TypeError, "expected tokenizer.json contents as str or bytes, got <class 'int'>"),
     ("\ud800", TypeError, "expected tokenizer.json contents as str or bytes, got <class 'str'>"),
-    ("not json", RuntimeError, "Failed to parse tokenizer JSON: "),
-    (b"{}", RuntimeError, "Failed to parse tokenizer JSON: "),
+    ("not json", RuntimeError, "Failed to parse tokenizer JSON: expected ident at line 1 column 2"),
+    (b"{}", RuntimeError, "Failed to parse tokenizer JSON: missing field `model` at line 1 column 2"),
 ])
-def test_load_hf_json_errors(data, exc, start):
+def test_load_hf_json_errors(data, exc, first_line):
     with pytest.raises(exc) as e:
         morvik_rs.load_hf_json(data)
-    assert str(e.value).startswith(start)
+    assert str(e.value).split("\n")[0] == first_line
 
 
 def test_from_hf_path_errors(tmp_path):
     with pytest.raises(TypeError, match="^argument 'path': "):
         morvik_rs.BPETokenizer.from_hf(b"x.json")
-    with pytest.raises(RuntimeError, match="^Failed to read "):
+    with pytest.raises(RuntimeError) as e:
         morvik_rs.BPETokenizer.from_hf(tmp_path / "missing.json")
+    assert str(e.value).split("\n")[0] == f"Failed to read {tmp_path / 'missing.json'}"
 
 
 @pytest.mark.parametrize("ignore_merges", [True, False, None])

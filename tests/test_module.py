@@ -13,11 +13,23 @@ TABLE_ORDER = [
 ]
 
 
+# What the module registers today, each name with its kind; a name joins
+# here when its class or function is registered.
+REGISTERED = {
+    "FileSource": "class", "TextFileSource": "class", "JsonlFileSource": "class", "PretokenizerIter": "class",
+    "BPETokenizer": "class", "pretokenizer": "function", "load_hf_json": "function",
+}
+
+
 def test_all_lists_registered_names_in_table_order():
-    assert morvik_rs.__all__ == [n for n in TABLE_ORDER if n in morvik_rs.__all__]
-    for name in morvik_rs.__all__:
-        assert getattr(morvik_rs, name).__module__ == "morvik_rs" or callable(getattr(morvik_rs, name))
-    assert {"BPETokenizer", "PretokenizerIter", "pretokenizer"} <= set(morvik_rs.__all__)
+    assert morvik_rs.__all__ == [n for n in TABLE_ORDER if n in REGISTERED]
+    for name, kind in REGISTERED.items():
+        obj = getattr(morvik_rs, name)
+        if kind == "class":
+            assert isinstance(obj, type), name
+        else:
+            assert inspect.isbuiltin(obj), name
+        assert obj.__module__ == "morvik_rs", name
 
 
 @pytest.mark.parametrize("obj, text", [
@@ -38,8 +50,10 @@ def test_docstrings():
         "Encode a single document (str or bytes) with the main tokenizer,\n"
         "whose pretoken cache persists across calls.")
     assert morvik_rs.BPETokenizer.vocab_size.__doc__.startswith("Size of the vocabulary")
-    assert not morvik_rs.BPETokenizer.__doc__
-    assert not morvik_rs.PretokenizerIter.__doc__
+    # A signature line and an empty description: no __doc__ text remains.
+    assert morvik_rs.BPETokenizer.__text_signature__ == "()"
+    assert morvik_rs.BPETokenizer.__doc__ is None
+    assert morvik_rs.PretokenizerIter.__doc__ is None
 
 
 def test_unconstructible_class():

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bpe/nfc.h"
+#include "common/utf8.h"
 #include "pretokenize/unicode.h"
 
 namespace morvik::bpe {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "input/display.h"
+#include "common/utf8.h"
 #include "input/mmap.h"
 
 namespace morvik::input {
@@ -199,7 +199,7 @@ namespace {
 Error zstd_error(std::size_t code) {
   const char* name = ZSTD_getErrorName(code);
   const std::string_view text = name ? name : "";
-  return Error::make(is_utf8(text) ? std::string(text) : std::string("bad error message from zstd"));
+  return Error::make(is_valid_utf8(text) ? std::string(text) : std::string("bad error message from zstd"));
 }
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "input/display.h"
+#include "common/utf8.h"
 
 namespace morvik::input {
 

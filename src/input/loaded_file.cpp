@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "input/display.h"
+#include "common/utf8.h"
 
 namespace morvik::input {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/pool.h"
-#include "input/display.h"
+#include "common/utf8.h"
 #include "input/jsonl.h"
 #include "input/loaded_file.h"
 #include "input/mod.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "input/display.h"
+#include "common/utf8.h"
 #include "input/mod.h"
 
 namespace morvik::input {

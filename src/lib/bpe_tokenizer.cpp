@@ -14,10 +14,10 @@
 #include "lib/batch.h"
 #include "lib/boundary.h"
 #include "lib/convert.h"
-#include "lib/hf_entry.h"
 #include "lib/errors.h"
 #include "lib/numpy_bridge.h"
 #include "lib/registry.h"
+#include "load_tokenizer/hf_bpe.h"
 #include "load_tokenizer/tiktoken.h"
 
 namespace morvik::py {
@@ -116,6 +116,17 @@ PyObject* bpe_from_tiktoken(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!convert_path(path_obj, "path", path)) return nullptr;
   return load_ranks_file(bpe_type(), path);
+}
+
+PyObject* bpe_from_hf(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"path", nullptr};
+  PyObject* path_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_hf", const_cast<char**>(kwlist), &path_obj)) return nullptr;
+  std::string path;
+  if (!convert_path(path_obj, "path", path)) return nullptr;
+  auto model = load_tokenizer::load_bpe_from_hf_file(path);
+  if (!model) return raise_error(model.error());
+  return alloc_bpe(bpe_type(), std::move(*model));
 }
 
 PyObject* bpe_encode(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -1,29 +1,13 @@
-// tokenizer.json entry points: `BPETokenizer.from_hf(path)` and the module
-// function `load_hf_json(data)`.
-#include "lib/hf_entry.h"
-
+// The module function `load_hf_json(data)`: a tokenizer from in-memory
+// tokenizer.json contents.
 #include "lib/boundary.h"
 #include "lib/bpe_tokenizer.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
 #include "lib/registry.h"
-#include "load_tokenizer/hf.h"
 #include "load_tokenizer/hf_bpe.h"
 
 namespace morvik::py {
-
-PyObject* bpe_from_hf(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"path", nullptr};
-  PyObject* path_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_hf", const_cast<char**>(kwlist), &path_obj)) return nullptr;
-  std::string path;
-  if (!convert_path(path_obj, "path", path)) return nullptr;
-  auto json = load_tokenizer::read_tokenizer_json_file(path);
-  if (!json) return raise_error(json.error());
-  auto tok = load_tokenizer::build_bpe(*json);
-  if (!tok) return raise_error(tok.error());
-  return new_bpe_object(std::move(*tok));
-}
 
 namespace {
 
@@ -38,15 +22,9 @@ PyObject* fn_load_hf_json(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     return nullptr;
   }
-  auto json = load_tokenizer::parse_tokenizer_json(doc.bytes());
-  if (!json) {
-    Error e = std::move(json).error();
-    e.message = "Failed to parse tokenizer JSON: " + e.message;
-    return raise_error(e);
-  }
-  auto tok = load_tokenizer::build_bpe(*json);
-  if (!tok) return raise_error(tok.error());
-  return new_bpe_object(std::move(*tok));
+  auto model = load_tokenizer::load_bpe_from_hf_json(doc.bytes());
+  if (!model) return raise_error(model.error());
+  return new_bpe_object(std::move(*model));
 }
 
 PyMethodDef g_load_hf_json_def = {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bpe_train/mod.h"
-#include "input/display.h"
+#include "common/utf8.h"
 #include "input/mmap.h"
 #include "input/pretokenize_source.h"
 #include "lib/convert.h"
@@ -161,7 +161,7 @@ PyObject* fn_train_bpe(PyObject*, PyObject* args, PyObject* kwargs) {
   const auto tb = tie_breaking_of(tie);
   if (!tb) {
     const std::string msg =
-        "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " + input::debug_quote(tie);
+        "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " + debug_quote(tie);
     PyErr_SetString(PyExc_ValueError, msg.c_str());
     return nullptr;
   }
@@ -198,14 +198,14 @@ PyObject* fn_train_bpe(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     auto file = input::MmappedFile::open(path);
     if (!file) {
-      const std::string msg = "Failed to open file " + input::debug_quote(path) + ": " + file.error().message;
+      const std::string msg = "Failed to open file " + debug_quote(path) + ": " + file.error().message;
       PyErr_SetString(PyExc_OSError, msg.c_str());
       return nullptr;
     }
     auto counts = pretokenize::pretokenize_par_bytes(file->bytes(), separator);
     if (!file->intact()) {
       // Truncated by another process while mapped: part was read as zeros.
-      const std::string msg = "Failed to read file " + input::debug_quote(path) + ": the file was truncated while it was being read";
+      const std::string msg = "Failed to read file " + debug_quote(path) + ": the file was truncated while it was being read";
       PyErr_SetString(PyExc_OSError, msg.c_str());
       return nullptr;
     }

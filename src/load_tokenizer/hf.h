@@ -112,12 +112,4 @@ inline Result<TokenizerJson> parse_tokenizer_json(std::string_view data) { retur
 // error; "Failed to parse " + path caused by the in-memory parse error.
 Result<TokenizerJson> read_tokenizer_json_file(const std::string& path);
 
-// Debug form of a string: wrapped in double quotes, with backslash escapes for
-// double quotes, backslashes and control characters. Used in messages that
-// show document text (merge entries, regexes).
-std::string debug_quoted(std::string_view text);
-
-// A path's bytes as message text: invalid UTF-8 becomes U+FFFD.
-std::string path_text(std::string_view path);
-
 }  // namespace morvik::load_tokenizer

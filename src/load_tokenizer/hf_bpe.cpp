@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bpe/flat_map.h"
+#include "common/utf8.h"
 
 namespace morvik::load_tokenizer {
 
@@ -109,7 +110,7 @@ Error unmatched_regexes(const std::vector<std::string>& regexes) {
   std::string list = "[";
   for (size_t i = 0; i < regexes.size(); ++i) {
     if (i) list += ", ";
-    list += debug_quoted(regexes[i]);
+    list += debug_quote(regexes[i]);
   }
   list += "]";
   return Error::make("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " + list);
@@ -189,12 +190,12 @@ std::optional<Error> unsupported_model_setting(const TokenizerJson& json) {
     return Error::make("Unsupported BPE model setting: dropout " + number_text(*m.dropout));
   if (m.continuing_subword_prefix && !m.continuing_subword_prefix->empty())
     return Error::make("Unsupported BPE model setting: continuing_subword_prefix " +
-                       debug_quoted(*m.continuing_subword_prefix));
+                       debug_quote(*m.continuing_subword_prefix));
   if (m.end_of_word_suffix && !m.end_of_word_suffix->empty())
-    return Error::make("Unsupported BPE model setting: end_of_word_suffix " + debug_quoted(*m.end_of_word_suffix));
+    return Error::make("Unsupported BPE model setting: end_of_word_suffix " + debug_quote(*m.end_of_word_suffix));
   for (const AddedToken& t : json.added_tokens)
     if (t.single_word)
-      return Error::make("Unsupported added token setting: single_word (token " + debug_quoted(t.content) + ")");
+      return Error::make("Unsupported added token setting: single_word (token " + debug_quote(t.content) + ")");
   return std::nullopt;
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "bpe/nfc.h"
+#include "common/utf8.h"
 
 namespace morvik::load_tokenizer {
 
@@ -160,7 +160,7 @@ Result<std::vector<std::string>> load_tiktoken(const std::string& path) {
     data.append(buf, size_t(n));
   }
   ::close(fd);
-  if (!bpe::is_valid_utf8(data)) return Error::make("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(data)) return Error::make("stream did not contain valid UTF-8");
   return parse_tiktoken(data);
 }
 

@@ -8,8 +8,10 @@
 
 #include "bpe/encoder.h"
 #include "check.h"
+#include "common/utf8.h"
 #include "load_tokenizer/hf_bpe.h"
 
+using namespace morvik;
 using namespace morvik::load_tokenizer;
 using morvik::bpe::TokenId;
 using morvik::pretokenize::PretokenizerKind;
@@ -221,11 +223,11 @@ TEST(build_errors) {
        "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [" + q + "]"},
       {doc("", "[]", with_byte_level(split("a\"b") + ", " + split(kQwen2))),
        "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [\"a\\\"b\", " +
-           debug_quoted(kQwen2) + "]"},
+           debug_quote(kQwen2) + "]"},
       // the DeepSeek splits must come in their order
       {doc("", "[]", with_byte_level(split(kDs2) + ", " + split(kDs1) + ", " + split(kDs3))),
-       "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [" + debug_quoted(kDs2) + ", " +
-           debug_quoted(kDs1) + ", " + debug_quoted(kDs3) + "]"},
+       "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [" + debug_quote(kDs2) + ", " +
+           debug_quote(kDs1) + ", " + debug_quote(kDs3) + "]"},
       {doc("", "[]", "\"normalizer\": {\"type\": \"Sequence\", \"normalizers\": [{\"type\": \"NFC\"}, {\"type\": \"Lowercase\"}]}"),
        "Unsupported normalizer type: Lowercase"},
       {doc("", "[]", "\"normalizer\": {\"type\": \"NFKC\"}"), "Unsupported normalizer type: NFKC"},
