@@ -102,6 +102,13 @@ class BPETokenizer:
     def __reduce__(self) -> tuple[Any, tuple[bytes]]:
         """Pickle support: the loaded vocabulary, merges and added tokens as a
         compact binary state (no file path), so that a copy works in any process."""
+    def cache_budget(self) -> int:
+        """Bytes of memory the pretoken caches of this tokenizer may hold in
+        total (the main tokenizer and every worker's share). When a cache
+        reaches its share it is dropped and starts over; ids never change.
+        Default 512 MiB."""
+    @cache_budget.setter
+    def cache_budget(self, value: int) -> None: ...
 
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
 def pretokenized_counts(text: bytes, separator: bytes | None = None) -> list[tuple[bytes, int]]: ...

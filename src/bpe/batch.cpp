@@ -41,6 +41,16 @@ size_t WorkerPool::slot_count() const {
   return s ? s->slots.size() : 0;
 }
 
+void WorkerPool::set_cache_budget(size_t bytes) {
+  cache_budget_.store(bytes, std::memory_order_relaxed);
+  Slots* s = slots_.load(std::memory_order_acquire);
+  if (!s || s->generation != pool::fork_generation()) return;
+  for (auto& slot : s->slots) {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->encoder) slot->encoder->set_cache_budget(bytes);
+  }
+}
+
 void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Encoder&)>& task) {
   Slots* s = ensure_slots();
   for (;;) {
@@ -48,7 +58,10 @@ void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Enc
       std::unique_lock<std::mutex> lock(slot->mu, std::try_to_lock);
       if (!lock.owns_lock()) continue;
       // A poisoned slot keeps its mark: every later use starts afresh.
-      if (slot->poisoned || !slot->encoder) slot->encoder.emplace(model);
+      if (slot->poisoned || !slot->encoder) {
+        slot->encoder.emplace(model);
+        slot->encoder->set_cache_budget(cache_budget_.load(std::memory_order_relaxed));
+      }
       try {
         task(*slot->encoder);
       } catch (...) {
@@ -75,7 +88,7 @@ ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk, bool special) {
       }
       break;
     case EncodeChunk::Kind::Piece:
-      tok.encode(chunk.bytes, special, out.ids);
+      tok.encode(chunk.bytes, special, out.ids, !chunk.first);
       out.doc_lens.push_back(out.ids.size());
       out.continues = !chunk.first;
       break;
@@ -149,7 +162,14 @@ RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results) {
 std::vector<EncodeChunk> chunk_documents(const Model& model, const std::vector<std::string_view>& docs,
                                          size_t chunk_bytes) {
   std::vector<std::string_view> added;
+  // A token that absorbs the white space after it must not be cut off from
+  // it: given with a trailing space, no cut falls right after such a token
+  // when a space follows (cuts are only ever made before a space).
+  std::vector<std::string> with_space;
+  for (size_t k = 0; k < model.added_tokens.size(); ++k)
+    if (model.added_strip[k] & kStripRight) with_space.push_back(std::string(view(model.added_tokens[k].first)) + " ");
   for (const auto& entry : model.added_tokens) added.push_back(view(entry.first));
+  for (const auto& s : with_space) added.push_back(s);
   std::vector<EncodeChunk> chunks;
   EncodeChunk group;
   size_t group_bytes = 0;

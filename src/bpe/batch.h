@@ -92,6 +92,10 @@ class WorkerPool {
   // Number of slots, 0 before the first use.
   size_t slot_count() const;
 
+  // The cache budget of every Encoder of the pool, those made so far (each
+  // under its slot's lock) and those made later.
+  void set_cache_budget(size_t bytes);
+
  private:
   struct Slot {
     std::mutex mu;
@@ -104,6 +108,7 @@ class WorkerPool {
   };
   Slots* ensure_slots();
 
+  std::atomic<size_t> cache_budget_{Encoder::kDefaultCacheBudget};
   std::mutex create_mu_;
   std::atomic<Slots*> slots_{nullptr};
   std::vector<std::unique_ptr<Slots>> owned_;  // earlier sets live on: a forked child may not free them safely

@@ -96,7 +96,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
     size_t size = 0;
     if (!numpy::contiguous_bytes(awk.content.get(), base, size)) return nullptr;
     bool bad_lengths = false;
-    std::optional<std::string> failure;
+    std::exception_ptr failure;
     {
       GilRelease nogil;
       std::vector<std::string_view> slices;
@@ -113,8 +113,8 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
       if (!bad_lengths) {
         try {
           result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices, special);
-        } catch (const std::exception& e) {
-          failure = e.what();
+        } catch (...) {
+          failure = std::current_exception();
         }
       }
     }
@@ -122,7 +122,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
       PyErr_SetString(PyExc_ValueError, "awkward input has document lengths that do not match its content");
       return nullptr;
     }
-    if (failure) return raise_internal(*failure);
+    if (failure) std::rethrow_exception(failure);  // mapped at the boundary, lock held
     return ragged_to_python(std::move(result.ids), std::move(result.counts));
   }
 
@@ -150,7 +150,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
       return nullptr;
     }
   }
-  std::optional<std::string> failure;
+  std::exception_ptr failure;
   {
     GilRelease nogil;
     std::vector<std::string_view> slices;
@@ -158,12 +158,12 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
     for (const auto& d : docs) slices.push_back(d.bytes());
     try {
       result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices, special);
-    } catch (const std::exception& e) {
-      failure = e.what();
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
   docs.clear();
-  if (failure) return raise_internal(*failure);
+  if (failure) std::rethrow_exception(failure);  // mapped at the boundary, lock held
   return ragged_to_python(std::move(result.ids), std::move(result.counts));
 }
 

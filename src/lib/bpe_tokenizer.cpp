@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/pool.h"
 #include "lib/batch.h"
+#include "lib/boundary.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
 #include "lib/numpy_bridge.h"
@@ -21,6 +24,14 @@
 #include "load_tokenizer/tiktoken.h"
 
 namespace morvik::py {
+
+void BpeState::set_cache_budget(size_t total) {
+  cache_budget_total = total;
+  const size_t share = total / (pool::thread_count() + 1);
+  encoder.set_cache_budget(share);
+  pool.set_cache_budget(share);
+}
+
 namespace {
 
 constexpr const char kEndOfText[] = "<|endoftext|>";
@@ -28,11 +39,13 @@ constexpr const char kEndOfText[] = "<|endoftext|>";
 BpeObject* as_bpe(PyObject* self) { return reinterpret_cast<BpeObject*>(self); }
 
 PyObject* alloc_bpe(PyTypeObject* type, bpe::ModelPtr model) {
+  // The state first: if it cannot be allocated, no half-made object exists.
+  auto state = std::make_unique<BpeState>(std::move(model));
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   auto* o = as_bpe(obj);
   new (&o->access) AccessCounter();
-  o->state = new BpeState(std::move(model));
+  o->state = state.release();
   return obj;
 }
 
@@ -311,6 +324,30 @@ PyObject* bpe_added_tokens(PyObject* self, void*) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
   return list.release();
+
+PyObject* bpe_cache_budget(PyObject* self, void*) {
+  auto* o = as_bpe(self);
+  SharedAccess access(o->access);
+  if (!access.ok()) return nullptr;
+  return PyLong_FromSize_t(o->state->cache_budget_total);
+}
+
+int bpe_set_cache_budget(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cache_budget cannot be deleted");
+    return -1;
+  }
+  if (!PyLong_Check(value)) {
+    raise_type_mismatch(value, "int");
+    return -1;
+  }
+  const size_t bytes = PyLong_AsSize_t(value);
+  if (bytes == static_cast<size_t>(-1) && PyErr_Occurred()) return -1;
+  auto* o = as_bpe(self);
+  ExclusiveAccess access(o->access);
+  if (!access.ok()) return -1;
+  o->state->set_cache_budget(bytes);
+  return 0;
 }
 
 PyObject* bpe_repr(PyObject* self) {
@@ -385,7 +422,7 @@ PyObject* bpe_from_state(PyObject*, PyObject* args, PyObject* kwargs) {
   return alloc_bpe(bpe_type(), std::move(*tok));
 }
 
-#define MORVIK_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+#define MORVIK_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<fn>))
 
 PyMethodDef g_methods[] = {
     {"from_tiktoken", MORVIK_METHOD(bpe_from_tiktoken), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
@@ -460,15 +497,21 @@ PyMethodDef g_methods[] = {
 };
 
 PyGetSetDef g_getset[] = {
-    {"vocab_size", bpe_vocab_size, nullptr,
+    {"vocab_size", guarded<bpe_vocab_size>, nullptr,
      "Size of the vocabulary: one greater than the largest token ID,\nincluding added tokens.", nullptr},
-    {"vocab", bpe_vocab, nullptr,
+    {"vocab", guarded<bpe_vocab>, nullptr,
      "The vocabulary as a freshly built dict mapping token ID to token\nbytes, in ID order, including added tokens.",
      nullptr},
-    {"merges", bpe_merges, nullptr,
+    {"merges", guarded<bpe_merges>, nullptr,
      "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
     {"added_tokens", bpe_added_tokens, nullptr,
      "The added and special tokens as a freshly built list of `(bytes, id)`\npairs in ID order.", nullptr},
+    {"cache_budget", guarded<bpe_cache_budget>, guarded<bpe_set_cache_budget>,
+     "Bytes of memory the pretoken caches of this tokenizer may hold in\n"
+     "total (the main tokenizer and every worker's share). When a cache\n"
+     "reaches its share it is dropped and starts over; ids never change.\n"
+     "Default 512 MiB.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -478,9 +521,9 @@ PyTypeObject g_bpe_type = [] {
   t.tp_basicsize = sizeof(BpeObject);
   t.tp_flags = Py_TPFLAGS_DEFAULT;
   t.tp_doc = "BPETokenizer()\n--\n\n";
-  t.tp_new = bpe_new;
+  t.tp_new = guarded<bpe_new>;
   t.tp_dealloc = bpe_dealloc;
-  t.tp_repr = bpe_repr;
+  t.tp_repr = guarded<bpe_repr>;
   t.tp_methods = g_methods;
   t.tp_getset = g_getset;
   return t;

@@ -63,16 +63,16 @@ PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special) {
   input::FileSourceSpec spec;
   if (!resolve_files_source(source, spec)) return nullptr;
   encode::FilesOutcome outcome;
-  std::optional<std::string> failure;
+  std::exception_ptr failure;
   {
     GilRelease nogil;
     try {
       outcome = encode::encode_files(self->state->pool, self->state->model, spec, special);
-    } catch (const std::exception& e) {
-      failure = e.what();
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
-  if (failure) return raise_internal(*failure);
+  if (failure) std::rethrow_exception(failure);  // mapped at the boundary, lock held
   if (outcome.os_error) {
     PyErr_SetString(PyExc_OSError, outcome.os_error->message.c_str());
     return nullptr;

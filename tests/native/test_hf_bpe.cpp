@@ -298,7 +298,10 @@ TEST(vocabulary_merges_and_added_tokens) {
   CHECK_EQ(t.added_tokens.size(), size_t(3));
   std::vector<TokenId> ids;
   morvik::bpe::Encoder(*r).encode_with_added_tokens("abc<s>XY ab", ids);
-  CHECK((ids == std::vector<TokenId>{301, 320, 300, 32, 300}));
+  // The pair a+b is listed again last, so it ranks after " a" (the
+  // reference library gives " ab" as [309, 98] on this file too).
+  CHECK((ids == std::vector<TokenId>{301, 320, 300, 309, 98}));
+  CHECK((*r)->ranked_merges != nullptr);
 }
 
 TEST(duplicate_bytes_and_remapped_vocabularies) {

@@ -66,6 +66,10 @@ TEST(byte_level_models_build_with_their_family) {
     CHECK_EQ(m.added_tokens.size(), c.added);
     // Every vocabulary token of two or more bytes comes from one merge.
     CHECK(m.merges.size() > c.vocab_size - c.added - 256 - 1000);
+    // Their merge lists are in the order of the merged ids: the fast kernel
+    // runs, not the ranked one; and they set nothing that adds a space.
+    CHECK(m.ranked_merges == nullptr);
+    CHECK(!m.prefix_space_segment && !m.prefix_space_pretoken);
   }
 }
 
