@@ -16,8 +16,8 @@ TABLE_ORDER = [
 # What the module registers today, each name with its kind; a name joins
 # here when its class or function is registered.
 REGISTERED = {
-    "FileSource": "class", "TextFileSource": "class", "JsonlFileSource": "class", "PretokenizerIter": "class",
-    "BPETokenizer": "class", "pretokenizer": "function", "load_hf_json": "function",
+    "train_bpe": "function", "FileSource": "class", "TextFileSource": "class", "JsonlFileSource": "class", "PretokenizerIter": "class",
+    "BPETokenizer": "class", "pretokenizer": "function", "pretokenized_counts": "function", "load_hf_json": "function",
 }
 
 
