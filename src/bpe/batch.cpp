@@ -41,6 +41,16 @@ size_t WorkerPool::slot_count() const {
   return s ? s->slots.size() : 0;
 }
 
+void WorkerPool::set_cache_budget(size_t bytes) {
+  cache_budget_.store(bytes, std::memory_order_relaxed);
+  Slots* s = slots_.load(std::memory_order_acquire);
+  if (!s || s->generation != pool::fork_generation()) return;
+  for (auto& slot : s->slots) {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->encoder) slot->encoder->set_cache_budget(bytes);
+  }
+}
+
 void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Encoder&)>& task) {
   Slots* s = ensure_slots();
   for (;;) {
@@ -48,7 +58,10 @@ void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Enc
       std::unique_lock<std::mutex> lock(slot->mu, std::try_to_lock);
       if (!lock.owns_lock()) continue;
       // A poisoned slot keeps its mark: every later use starts afresh.
-      if (slot->poisoned || !slot->encoder) slot->encoder.emplace(model);
+      if (slot->poisoned || !slot->encoder) {
+        slot->encoder.emplace(model);
+        slot->encoder->set_cache_budget(cache_budget_.load(std::memory_order_relaxed));
+      }
       try {
         task(*slot->encoder);
       } catch (...) {
@@ -63,26 +76,26 @@ void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Enc
 
 namespace {
 
-ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk) {
+ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk, bool special) {
   ChunkTokens out;
   switch (chunk.kind) {
     case EncodeChunk::Kind::Docs:
       out.doc_lens.reserve(chunk.docs.size());
       for (std::string_view d : chunk.docs) {
         size_t before = out.ids.size();
-        tok.encode_with_added_tokens(d, out.ids);
+        tok.encode(d, special, out.ids);
         out.doc_lens.push_back(out.ids.size() - before);
       }
       break;
     case EncodeChunk::Kind::Piece:
-      tok.encode_with_added_tokens(chunk.bytes, out.ids);
+      tok.encode(chunk.bytes, special, out.ids, !chunk.first);
       out.doc_lens.push_back(out.ids.size());
       out.continues = !chunk.first;
       break;
     case EncodeChunk::Kind::File:
       chunk.produce([&](std::string_view d) {
         size_t before = out.ids.size();
-        tok.encode_with_added_tokens(d, out.ids);
+        tok.encode(d, special, out.ids);
         out.doc_lens.push_back(out.ids.size() - before);
       });
       break;
@@ -93,10 +106,10 @@ ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk) {
 }  // namespace
 
 std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const ModelPtr& model,
-                                              const std::vector<EncodeChunk>& chunks) {
+                                              const std::vector<EncodeChunk>& chunks, bool special) {
   std::vector<ChunkTokens> results(chunks.size());
   auto run = [&](size_t i) {
-    pool.with_worker(model, [&](Encoder& encoder) { results[i] = encode_chunk(encoder, chunks[i]); });
+    pool.with_worker(model, [&](Encoder& encoder) { results[i] = encode_chunk(encoder, chunks[i], special); });
   };
   if (chunks.size() >= 2) {
     pool::parallel_for(chunks.size(), run);
@@ -149,7 +162,14 @@ RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results) {
 std::vector<EncodeChunk> chunk_documents(const Model& model, const std::vector<std::string_view>& docs,
                                          size_t chunk_bytes) {
   std::vector<std::string_view> added;
+  // A token that absorbs the white space after it must not be cut off from
+  // it: given with a trailing space, no cut falls right after such a token
+  // when a space follows (cuts are only ever made before a space).
+  std::vector<std::string> with_space;
+  for (size_t k = 0; k < model.added_tokens.size(); ++k)
+    if (model.added_strip[k] & kStripRight) with_space.push_back(std::string(view(model.added_tokens[k].first)) + " ");
   for (const auto& entry : model.added_tokens) added.push_back(view(entry.first));
+  for (const auto& s : with_space) added.push_back(s);
   std::vector<EncodeChunk> chunks;
   EncodeChunk group;
   size_t group_bytes = 0;
@@ -180,11 +200,12 @@ std::vector<EncodeChunk> chunk_documents(const Model& model, const std::vector<s
   return chunks;
 }
 
-RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs) {
+RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs,
+                               bool special) {
   size_t total = 0;
   for (auto d : docs) total += d.size();
   auto chunks = chunk_documents(*model, docs, chunk_bytes_for(total, pool::thread_count()));
-  return assemble_ragged(encode_chunks_pooled(pool, model, chunks));
+  return assemble_ragged(encode_chunks_pooled(pool, model, chunks, special));
 }
 
 }  // namespace morvik::bpe

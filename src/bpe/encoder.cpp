@@ -5,6 +5,7 @@
 
 #include "bpe/nfc.h"
 #include "common/utf8.h"
+#include "pretokenize/unicode.h"
 
 namespace morvik::bpe {
 
@@ -51,23 +52,97 @@ Key128 short_pretoken_key(std::string_view s) {
   return Key128{lo, hi};
 }
 
-void Encoder::encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out) {
-  if (text.empty()) return;
+namespace {
+
+// The UTF-8 character at the start of `s`: its length, or 0 when `s` does
+// not start with a well-formed one.
+size_t decode_utf8(std::string_view s, uint32_t& cp) {
+  if (s.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char c = p[0];
+  size_t len;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Length of the White_Space character that ends at `end` (0 if none).
+size_t space_before(std::string_view text, size_t end) {
+  if (end == 0) return 0;
+  size_t start = end - 1;
+  // Step back over at most three continuation bytes to the lead byte.
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  uint32_t cp;
+  const size_t len = decode_utf8(text.substr(start, end - start), cp);
+  if (len != end - start) return 0;
+  return pretokenize::class_of(cp) == pretokenize::CharClass::Space ? len : 0;
+}
+
+// Length of the White_Space character that starts at `pos` (0 if none).
+size_t space_at(std::string_view text, size_t pos) {
+  uint32_t cp;
+  const size_t len = decode_utf8(text.substr(pos, std::min<size_t>(4, text.size() - pos)), cp);
+  if (len == 0) return 0;
+  return pretokenize::class_of(cp) == pretokenize::CharClass::Space ? len : 0;
+}
+
+}  // namespace
+
+void Encoder::encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out, bool continues) {
   const Model& m = *model_;
-  if (!m.added_matcher) {
-    encode_segment(text, out);
+  encode_split_at(text, m.added_tokens, m.added_strip, m.added_matcher.get(), out, continues);
+}
+
+void Encoder::encode(std::string_view text, bool special, std::vector<TokenId>& out, bool continues) {
+  const Model& m = *model_;
+  if (special) encode_split_at(text, m.added_tokens, m.added_strip, m.added_matcher.get(), out, continues);
+  else encode_split_at(text, m.ordinary_added_tokens, m.ordinary_strip, m.ordinary_matcher.get(), out, continues);
+}
+
+void Encoder::encode_split_at(std::string_view text, const std::vector<std::pair<ByteStr, TokenId>>& tokens,
+                              const std::vector<uint8_t>& strips, const AhoCorasick* matcher,
+                              std::vector<TokenId>& out, bool continues) {
+  if (text.empty()) return;
+  if (!matcher) {
+    encode_segment(text, out, continues);
     return;
   }
-  const AhoCorasick& ac = *m.added_matcher;
   size_t pos = 0;
   while (pos < text.size()) {
-    const auto found = ac.find(text, pos);
+    const auto found = matcher->find(text, pos);
     if (!found) break;
-    encode_segment(text.substr(pos, found->start - pos), out);
-    out.push_back(m.added_tokens[found->pattern].second);
-    pos = found->end;
+    size_t start = found->start, end = found->end;
+    const uint8_t strip = strips[found->pattern];
+    // A stripping token takes the white space beside it, but never text that
+    // an earlier match already took.
+    if (strip & kStripLeft)
+      while (size_t k = space_before(text.substr(pos), start - pos)) start -= k;
+    if (strip & kStripRight)
+      while (end < text.size())
+        if (size_t k = space_at(text, end)) end += k;
+        else break;
+    encode_segment(text.substr(pos, start - pos), out, continues && pos == 0);
+    out.push_back(tokens[found->pattern].second);
+    pos = end;
   }
-  if (pos < text.size()) encode_segment(text.substr(pos), out);
+  if (pos < text.size()) encode_segment(text.substr(pos), out, continues && pos == 0);
 }
 
 namespace {
@@ -106,12 +181,17 @@ Encoder::PendingPretoken Encoder::prepare_pretoken(const char* data, size_t size
   return p;
 }
 
-void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out) {
+void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, bool continues) {
   if (text.empty()) return;
   const Model& m = *model_;
   if (m.nfc && !is_ascii(text) && is_valid_utf8(text) && nfc_normalize(text, nfc_text, nfc_codepoints)) {
     // nfc_text is only rewritten by the next segment, after this one is done.
     text = nfc_text;
+  }
+  if (m.prefix_space_segment && !continues && text.front() != ' ') {
+    prefixed_segment.assign(1, ' ');
+    prefixed_segment.append(text);
+    text = prefixed_segment;
   }
   const char* base = text.data();
   PendingPretoken queue[kQueue];
@@ -138,27 +218,20 @@ inline void Encoder::encode_pretoken(const PendingPretoken& p, std::vector<Token
     return;
   }
 
-  const Model& m = *model_;
-  std::optional<TokenId> whole;
-  if (m.ignore_merges) whole = m.bytes_to_id.find(piece);
-  if (whole) {
-    symbols_buffer.assign(1, *whole);
+  if (model_->prefix_space_pretoken && piece.front() != ' ') {
+    // The cache stays keyed by the pretoken as the text holds it.
+    prefixed_text.assign(1, ' ');
+    prefixed_text.append(piece);
+    merge_symbols(prefixed_text.data(), prefixed_text.size());
   } else {
-    symbols_buffer.resize(n);
-    TokenId* sym = symbols_buffer.data();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(p.data);
-    if (m.byte_remapping) {
-      const auto& table = m.byte_remapping->table;
-      for (size_t i = 0; i < n; ++i) sym[i] = table[bytes[i]];
-    } else {
-      for (size_t i = 0; i < n; ++i) sym[i] = bytes[i];
-    }
-    bpe_merge_symbols_with_scratch(m.merges, symbols_buffer, scratch);
+    merge_symbols(p.data, n);
   }
 
   const size_t len = symbols_buffer.size();
-  if (len > cache_arena_limit) {
-    // Cannot be addressed by a 32-bit slice: emit without caching.
+  const size_t key_bytes = n <= kShortKeyMax ? 0 : n;
+  if (len > cache_arena_limit || len * sizeof(TokenId) + key_bytes > cache_budget_bytes / 4) {
+    // Cannot be addressed by a 32-bit slice, or too large for the budget:
+    // emit without caching.
     out.insert(out.end(), symbols_buffer.begin(), symbols_buffer.end());
     return;
   }
@@ -169,11 +242,57 @@ inline void Encoder::encode_pretoken(const PendingPretoken& p, std::vector<Token
     pretoken_cache_short.clear();
     pretoken_cache_long.clear();
   }
+  {
+    // What this insertion may allocate: the arena and the map it goes to
+    // grow by doubling.
+    size_t growth = n <= kShortKeyMax ? pretoken_cache_short.growth_bytes() : pretoken_cache_long.growth_bytes(n);
+    if (cache_arena.size() + len > cache_arena.capacity())
+      growth += std::max(cache_arena.capacity(), len) * sizeof(TokenId);
+    if (cache_memory_bytes() + growth > cache_budget_bytes) release_caches();
+  }
   const CacheSlice slice{uint32_t(cache_arena.size()), uint32_t(len)};
   cache_arena.insert(cache_arena.end(), symbols_buffer.begin(), symbols_buffer.end());
   if (n <= kShortKeyMax) pretoken_cache_short.insert(p.key, p.hash, slice);
   else pretoken_cache_long.insert(piece, p.hash, slice);
   append_ids(out, symbols_buffer.data(), len);
+}
+
+size_t Encoder::cache_memory_bytes() const noexcept {
+  return cache_arena.capacity() * sizeof(TokenId) + pretoken_cache_short.memory_bytes() +
+         pretoken_cache_long.memory_bytes();
+}
+
+void Encoder::release_caches() {
+  std::vector<TokenId>().swap(cache_arena);
+  pretoken_cache_short.release();
+  pretoken_cache_long.release();
+}
+
+void Encoder::set_cache_budget(size_t bytes) {
+  cache_budget_bytes = bytes;
+  if (cache_memory_bytes() > bytes) release_caches();
+}
+
+// symbols_buffer = the BPE result of `n` bytes.
+void Encoder::merge_symbols(const char* data, size_t n) {
+  const Model& m = *model_;
+  std::optional<TokenId> whole;
+  if (m.ignore_merges) whole = m.bytes_to_id.find(std::string_view(data, n));
+  if (whole) {
+    symbols_buffer.assign(1, *whole);
+    return;
+  }
+  symbols_buffer.resize(n);
+  TokenId* sym = symbols_buffer.data();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (m.byte_remapping) {
+    const auto& table = m.byte_remapping->table;
+    for (size_t i = 0; i < n; ++i) sym[i] = table[bytes[i]];
+  } else {
+    for (size_t i = 0; i < n; ++i) sym[i] = bytes[i];
+  }
+  if (m.ranked_merges) bpe_merge_symbols_ranked(*m.ranked_merges, symbols_buffer);
+  else bpe_merge_symbols_with_scratch(m.merges, symbols_buffer, scratch);
 }
 
 }  // namespace morvik::bpe

@@ -59,8 +59,15 @@ class Encoder {
   const Model& model() const { return *model_; }
   const ModelPtr& model_ptr() const { return model_; }
 
-  void encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out);
-  void encode_segment(std::string_view text, std::vector<TokenId>& out);
+  // `continues`: the text goes on a document whose earlier part was encoded
+  // separately (a piece of a split document), so it gets no segment prefix.
+  void encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out, bool continues = false);
+  // With `special` false, special tokens are not matched: their text is
+  // encoded as ordinary text, so input cannot forge a control token (tiktoken's
+  // encode_ordinary; `tokenizers` with split_special_tokens, which still
+  // matches the added tokens a tokenizer.json marks as not special).
+  void encode(std::string_view text, bool special, std::vector<TokenId>& out, bool continues = false);
+  void encode_segment(std::string_view text, std::vector<TokenId>& out, bool continues = false);
 
   // Cache contents, for tests.
   size_t cache_arena_size() const { return cache_arena.size(); }
@@ -71,6 +78,19 @@ class Encoder {
   // this many ids, both caches and the arena start over. Lowered by tests.
   size_t cache_arena_limit = 0xFFFFFFFFu;
 
+  // Memory the pretoken caches may hold (arena, both maps and the long keys,
+  // counted by capacity). When an insertion could pass it, the caches are
+  // dropped and their memory given back, so a process that encodes an
+  // endless stream of new text stays bounded; ids do not change, only
+  // earlier work is forgotten. Real text repeats its pretokens, so a budget
+  // of tens of megabytes keeps nearly every lookup a hit.
+  static constexpr size_t kDefaultCacheBudget = size_t{256} << 20;
+  size_t cache_budget() const { return cache_budget_bytes; }
+  // Sets the budget, dropping the caches at once if they hold more.
+  void set_cache_budget(size_t bytes);
+  // Bytes the caches hold now.
+  size_t cache_memory_bytes() const noexcept;
+
  private:
   struct PendingPretoken {
     const char* data;
@@ -78,8 +98,13 @@ class Encoder {
     Key128 key;  // short pretokens only
     uint64_t hash;
   };
+  void encode_split_at(std::string_view text, const std::vector<std::pair<ByteStr, TokenId>>& tokens,
+                       const std::vector<uint8_t>& strips, const AhoCorasick* matcher, std::vector<TokenId>& out,
+                       bool continues);
   PendingPretoken prepare_pretoken(const char* data, size_t size) const;
   void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);
+  void merge_symbols(const char* bytes, size_t n);
+  void release_caches();
 
   ModelPtr model_;
   std::vector<TokenId> cache_arena;
@@ -90,6 +115,9 @@ class Encoder {
   // Work buffers of NFC normalisation (reused across calls).
   std::string nfc_text;
   std::vector<int32_t> nfc_codepoints;
+  std::string prefixed_segment;  // a segment with the prefix space
+  std::string prefixed_text;     // a pretoken with the prefix space
+  size_t cache_budget_bytes = kDefaultCacheBudget;
 };
 
 }  // namespace morvik::bpe

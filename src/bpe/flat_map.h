@@ -15,6 +15,7 @@
 // table, slower on the 100k one).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -103,6 +104,18 @@ class FlatMap {
     for (Slot& s : slots_) s.key = Traits::empty_key();
     size_ = 0;
   }
+  // Drops every entry and gives the slot array back.
+  void release() {
+    std::vector<Slot>().swap(slots_);
+    mask_ = 0;
+    size_ = 0;
+  }
+  // Bytes held, and bytes an insertion may add (the slot array doubles).
+  size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
+  size_t growth_bytes() const noexcept {
+    if ((size_ + 1) * 2 <= slots_.size()) return 0;
+    return (slots_.empty() ? 16 : slots_.size() * 2) * sizeof(Slot);
+  }
 
   void reserve(size_t n) {
     size_t want = 16;
@@ -119,17 +132,19 @@ class FlatMap {
  private:
   void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
 
+  // The new array is allocated before anything changes: when that fails
+  // (std::bad_alloc), the map keeps every entry and stays usable.
   void rehash(size_t capacity) {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(capacity, Slot{Traits::empty_key(), Value{}});
-    mask_ = capacity - 1;
-    for (const Slot& s : old) {
+    std::vector<Slot> fresh(capacity, Slot{Traits::empty_key(), Value{}});
+    const size_t mask = capacity - 1;
+    for (const Slot& s : slots_) {
       if (Traits::is_empty(s.key)) continue;
-      size_t i = Traits::hash(s.key) & mask_;
-      while (!Traits::is_empty(slots_[i].key)) i = (i + 1) & mask_;
-      slots_[i] = s;
+      size_t i = Traits::hash(s.key) & mask;
+      while (!Traits::is_empty(fresh[i].key)) i = (i + 1) & mask;
+      fresh[i] = s;
     }
+    slots_.swap(fresh);
+    mask_ = mask;
   }
 
   std::vector<Slot> slots_;
@@ -194,11 +209,14 @@ class BytesKeyMap {
     for (;;) {
       Slot& s = slots_[i];
       if (s.key_len == 0) {
+        // The bytes first: if appending them throws, no slot points past
+        // the end of keys_.
+        const size_t off = keys_.size();
+        keys_.append(key);
         s.hash = h;
-        s.key_off = keys_.size();
+        s.key_off = off;
         s.key_len = key.size();
         s.value = value;
-        keys_.append(key);
         ++size_;
         return true;
       }
@@ -214,6 +232,23 @@ class BytesKeyMap {
     keys_.clear();
     size_ = 0;
   }
+  void release() {
+    std::vector<Slot>().swap(slots_);
+    std::string().swap(keys_);
+    mask_ = 0;
+    size_ = 0;
+  }
+  size_t memory_bytes() const noexcept {
+    // An empty string's inline capacity is no allocation.
+    return slots_.capacity() * sizeof(Slot) + (keys_.capacity() - std::string().capacity());
+  }
+  // Bytes inserting a key of `key_len` bytes may add.
+  size_t growth_bytes(size_t key_len) const noexcept {
+    size_t g = 0;
+    if ((size_ + 1) * 2 > slots_.size()) g += (slots_.empty() ? 16 : slots_.size() * 2) * sizeof(Slot);
+    if (keys_.size() + key_len > keys_.capacity()) g += std::max(keys_.capacity() * 2, keys_.size() + key_len);
+    return g;
+  }
 
  private:
   struct Slot {
@@ -223,17 +258,18 @@ class BytesKeyMap {
     Value value{};
   };
 
+  // As FlatMap::rehash: nothing changes unless the new array was allocated.
   void rehash(size_t capacity) {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    for (const Slot& s : old) {
+    std::vector<Slot> fresh(capacity, Slot{});
+    const size_t mask = capacity - 1;
+    for (const Slot& s : slots_) {
       if (s.key_len == 0) continue;
-      size_t i = s.hash & mask_;
-      while (slots_[i].key_len != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
+      size_t i = s.hash & mask;
+      while (fresh[i].key_len != 0) i = (i + 1) & mask;
+      fresh[i] = s;
     }
+    slots_.swap(fresh);
+    mask_ = mask;
   }
 
   std::vector<Slot> slots_;

@@ -66,10 +66,19 @@ Result<ModelBuilder> ModelBuilder::from_ranks(std::vector<std::string> ranks) {
   return t;
 }
 
-void ModelBuilder::set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens) {
+void ModelBuilder::set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens, std::vector<uint8_t> strip) {
   added_tokens.clear();
   added_tokens.reserve(tokens.size());
   for (auto& [bytes, id] : tokens) added_tokens.emplace_back(make_bytes(std::move(bytes)), id);
+  added_strip = std::move(strip);
+}
+
+void ModelBuilder::set_ordinary_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens,
+                                             std::vector<uint8_t> strip) {
+  ordinary_added_tokens.clear();
+  ordinary_added_tokens.reserve(tokens.size());
+  for (auto& [bytes, id] : tokens) ordinary_added_tokens.emplace_back(make_bytes(std::move(bytes)), id);
+  ordinary_strip = std::move(strip);
 }
 
 void ModelBuilder::add_special_token(std::string_view token, TokenId id) {
@@ -87,13 +96,30 @@ std::shared_ptr<const Model> ModelBuilder::build() && { return std::make_shared<
 
 namespace {
 
-// Non-empty tokens, longest first; equal lengths keep their order, so of two
-// identical strings the first registered one matches.
-std::vector<std::pair<ByteStr, TokenId>> order_added(std::vector<std::pair<ByteStr, TokenId>> tokens) {
-  std::erase_if(tokens, [](const auto& e) { return !e.first || e.first->empty(); });
-  std::stable_sort(tokens.begin(), tokens.end(),
-                   [](const auto& a, const auto& b) { return a.first->size() > b.first->size(); });
-  return tokens;
+// Positions of the non-empty added tokens, longest first; equal lengths
+// keep their order, so of two identical strings the first registered one
+// matches.
+std::vector<size_t> added_order(const std::vector<std::pair<ByteStr, TokenId>>& tokens) {
+  std::vector<size_t> order;
+  order.reserve(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i)
+    if (tokens[i].first && !tokens[i].first->empty()) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return tokens[a].first->size() > tokens[b].first->size(); });
+  return order;
+}
+
+std::vector<std::pair<ByteStr, TokenId>> order_added(const std::vector<std::pair<ByteStr, TokenId>>& tokens) {
+  std::vector<std::pair<ByteStr, TokenId>> out;
+  for (size_t i : added_order(tokens)) out.push_back(tokens[i]);
+  return out;
+}
+
+std::vector<uint8_t> order_strip(const std::vector<std::pair<ByteStr, TokenId>>& tokens,
+                                 const std::vector<uint8_t>& strip) {
+  std::vector<uint8_t> out;
+  for (size_t i : added_order(tokens)) out.push_back(i < strip.size() ? strip[i] : 0);
+  return out;
 }
 
 std::shared_ptr<const AhoCorasick> added_matcher_for(const std::vector<std::pair<ByteStr, TokenId>>& tokens) {
@@ -111,14 +137,32 @@ Model::Model(ModelBuilder&& parts)
       id_to_bytes(std::move(parts.id_to_bytes)),
       bytes_to_id(id_to_bytes),
       byte_remapping(std::move(parts.byte_remapping)),
-      added_tokens(order_added(std::move(parts.added_tokens))),
+      added_tokens(order_added(parts.added_tokens)),
+      added_strip(order_strip(parts.added_tokens, parts.added_strip)),
       added_matcher(added_matcher_for(added_tokens)),
+      ordinary_added_tokens(order_added(parts.ordinary_added_tokens)),
+      ordinary_strip(order_strip(parts.ordinary_added_tokens, parts.ordinary_strip)),
+      ordinary_matcher(added_matcher_for(ordinary_added_tokens)),
       nfc(parts.nfc),
       pretokenizer_kind(parts.pretokenizer_kind),
-      ignore_merges(parts.ignore_merges) {}
+      ignore_merges(parts.ignore_merges),
+      ranked_merges(std::move(parts.ranked_merges)),
+      prefix_space_segment(parts.prefix_space_segment),
+      prefix_space_pretoken(parts.prefix_space_pretoken) {}
 
 std::vector<std::array<TokenId, 3>> Model::merge_entries() const {
   std::vector<std::array<TokenId, 3>> v;
+  if (ranked_merges) {
+    // Priority order is rank order here.
+    std::vector<std::pair<uint32_t, std::array<TokenId, 3>>> ranked;
+    ranked.reserve(ranked_merges->size());
+    ranked_merges->for_each(
+        [&](TokenId l, TokenId r, const RankedMerge& m) { ranked.push_back({m.rank, {l, r, m.merged}}); });
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    v.reserve(ranked.size());
+    for (const auto& e : ranked) v.push_back(e.second);
+    return v;
+  }
   v.reserve(merges.size());
   merges.for_each([&](TokenId l, TokenId r, TokenId m) { v.push_back({l, r, m}); });
   std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {

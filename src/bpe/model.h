@@ -61,6 +61,10 @@ class BytesToIdMap {
 
 class Model;
 
+// Bits of an added token's strip flags: the white space beside a match that
+// the token absorbs.
+inline constexpr uint8_t kStripLeft = 1, kStripRight = 2;
+
 // What a builder supplies. Plain fields, filled in any order; `build()`
 // turns them into the finished, shared model.
 struct ModelBuilder {
@@ -69,17 +73,35 @@ struct ModelBuilder {
   std::optional<ByteRemapping> byte_remapping;
   // In registration order; empty strings are dropped when the model is built.
   std::vector<std::pair<ByteStr, TokenId>> added_tokens;
+  // The added tokens that are not special (a tokenizer.json's "special":
+  // false), also listed in `added_tokens`: they are still matched when
+  // special tokens are not (encoding with special=False).
+  std::vector<std::pair<ByteStr, TokenId>> ordinary_added_tokens;
   bool nfc = false;
   PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
   // A pretoken found whole in the vocabulary is that one id, unmerged.
   bool ignore_merges = false;
+  // Merge priorities that are not the merged ids (a tokenizer.json whose
+  // merge list order disagrees with the ids of the merged tokens): when set,
+  // the ranked kernel merges with these instead of `merges`.
+  std::shared_ptr<const RankedMergeMap> ranked_merges;
+  // A space is put before each segment (text between added tokens), or
+  // before each pretoken, that does not start with one.
+  bool prefix_space_segment = false;
+  bool prefix_space_pretoken = false;
+  // kStrip* bits of each added token, parallel to `added_tokens` (missing
+  // entries are 0).
+  std::vector<uint8_t> added_strip;
+  std::vector<uint8_t> ordinary_strip;  // the same for `ordinary_added_tokens`
 
   // `ranks[k]` is the token of rank and id k. Derives the merge table and the
   // byte remapping; R50k pretokenizer, no NFC, no added tokens.
   static Result<ModelBuilder> from_ranks(std::vector<std::string> ranks);
 
-  // Replaces the added tokens.
-  void set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens);
+  // Replaces the added tokens; `strip[k]` (optional) holds tokens[k]'s kStrip* bits.
+  void set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens, std::vector<uint8_t> strip = {});
+  // Replaces the list of added tokens that are not special (strip bits as above).
+  void set_ordinary_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens, std::vector<uint8_t> strip = {});
   // Adds one token at `id`: fills the id's slot when it has no bytes (growing
   // the table with holes when `id` is past its end), and matches the token in
   // text. A slot that has bytes keeps them.
@@ -99,13 +121,20 @@ class Model {
   const BytesToIdMap bytes_to_id;
   const std::optional<ByteRemapping> byte_remapping;
   const std::vector<std::pair<ByteStr, TokenId>> added_tokens;  // longest first
+  const std::vector<uint8_t> added_strip;                        // kStrip* bits, parallel to added_tokens
   const std::shared_ptr<const AhoCorasick> added_matcher;       // null when there are none
+  const std::vector<std::pair<ByteStr, TokenId>> ordinary_added_tokens;  // longest first
+  const std::vector<uint8_t> ordinary_strip;                             // parallel to ordinary_added_tokens
+  const std::shared_ptr<const AhoCorasick> ordinary_matcher;             // null when there are none
   const bool nfc;
   const PretokenizerKind pretokenizer_kind;
   const bool ignore_merges;
+  const std::shared_ptr<const RankedMergeMap> ranked_merges;    // null: merged ids are the priorities
+  const bool prefix_space_segment;
+  const bool prefix_space_pretoken;
 
   size_t vocab_size() const { return id_to_bytes.size(); }
-  // (left, right, merged) for every merge, by merged id ascending.
+  // (left, right, merged) for every merge, in priority order.
   std::vector<std::array<TokenId, 3>> merge_entries() const;
   // Appends the bytes of `ids` (holes add nothing). If some id is not below
   // vocab_size, returns the first such id and appends nothing.

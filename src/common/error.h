@@ -15,13 +15,32 @@
 
 namespace morvik {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// Compilers whose standard library lacks std::source_location (clang 14 with
+// libstdc++ 12, used for the fuzz targets) still have the builtins it is
+// made of.
+struct SourceLocation {
+  const char* file_ = "";
+  unsigned line_ = 0, column_ = 0;
+  static SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                unsigned column = __builtin_COLUMN()) noexcept {
+    return SourceLocation{file, line, column};
+  }
+  const char* file_name() const noexcept { return file_; }
+  unsigned line() const noexcept { return line_; }
+  unsigned column() const noexcept { return column_; }
+};
+#endif
+
 struct Error {
   std::string message;
   std::vector<std::string> causes;  // outermost first, e.g. the OS error of a failed open
   std::string location;             // "file:line:column" of the raise site
 
   static Error make(std::string message,
-                    std::source_location loc = std::source_location::current()) {
+                    SourceLocation loc = SourceLocation::current()) {
     Error e;
     e.message = std::move(message);
     e.location = format_location(loc);
@@ -32,7 +51,7 @@ struct Error {
     return std::move(*this);
   }
 
-  static std::string format_location(const std::source_location& loc) {
+  static std::string format_location(const SourceLocation& loc) {
     std::string file = loc.file_name();
     // Keep paths repository-relative so messages do not leak the build machine.
     if (auto p = file.rfind("/src/"); p != std::string::npos) file = file.substr(p + 1);

@@ -72,12 +72,18 @@ void after_fork_child() {
   g_mu.unlock();
 }
 
+// Registered when the library is loaded, not when the pool first starts:
+// the generation must change in every child, also one forked before any
+// parallel work, because access counters and worker slots compare it.
+[[maybe_unused]] const bool g_fork_hooks = [] {
+  pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+  return true;
+}();
+
 tbb::task_arena* arena() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_serial_only) return nullptr;
   if (!g_arena) {
-    static std::once_flag atfork_once;
-    std::call_once(atfork_once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
     g_arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads_cached()));
     g_arena->initialize();
   }

@@ -36,6 +36,11 @@ Result<std::pair<int, std::size_t>> open_regular(const std::string& path) {
   return std::pair<int, std::size_t>{f->fd, f->regular ? f->size : 0};
 }
 
+std::size_t file_offset(int fd) noexcept {
+  const off_t p = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  return p < 0 ? 0 : static_cast<std::size_t>(p);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- gzip
@@ -78,6 +83,7 @@ Result<GzipReader> GzipReader::open(const std::string& path) {
 }
 
 std::size_t GzipReader::compressed_size() const noexcept { return s_->file_size; }
+std::size_t GzipReader::compressed_position() const noexcept { return file_offset(s_->fd); }
 
 Result<std::size_t> GzipReader::read(char* dst, std::size_t n) {
   State& s = *s_;
@@ -210,6 +216,7 @@ Result<ZstdReader> ZstdReader::open(const std::string& path) {
 }
 
 std::size_t ZstdReader::compressed_size() const noexcept { return s_->file_size; }
+std::size_t ZstdReader::compressed_position() const noexcept { return file_offset(s_->fd); }
 
 Result<std::size_t> ZstdReader::read(char* dst, std::size_t n) {
   State& s = *s_;
@@ -263,6 +270,10 @@ Result<std::size_t> read_stream(StreamReader& r, char* dst, std::size_t n) {
 
 std::size_t compressed_size(const StreamReader& r) noexcept {
   return std::visit([](const auto& x) { return x.compressed_size(); }, r);
+}
+
+std::size_t compressed_position(const StreamReader& r) noexcept {
+  return std::visit([](const auto& x) { return x.compressed_position(); }, r);
 }
 
 }  // namespace morvik::input

@@ -94,8 +94,17 @@ Result<LoadedFile> load_plain(const std::string& path) {
   Result<LoadedFile> out = LoadedFile{};
   if (f->regular && f->size > 0) {
     auto m = MmappedFile::map_fd(fd, f->size);
-    if (m) out = LoadedFile{std::move(m).value()};
-    else out = std::move(m).error();
+    if (!m) {
+      out = std::move(m).error();
+    } else if (m->guarded()) {
+      out = LoadedFile{std::move(m).value()};
+    } else {
+      // Too many files mapped at once to catch faults in this one: read it.
+      m = MmappedFile();
+      auto b = read_fd_to_end(fd);
+      if (b) out = LoadedFile{std::move(b).value()};
+      else out = std::move(b).error();
+    }
   } else {
     // Size 0 may still mean content (a pipe, a /proc file): read what is there.
     auto b = read_fd_to_end(fd);
@@ -141,6 +150,10 @@ Result<LoadedFile> load_file(const std::string& path, Compression c) {
     e.message = lossy_utf8(path) + ": " + e.message;
   }
   return out;
+}
+
+Error truncated_file_error(const std::string& path) {
+  return Error::make(lossy_utf8(path) + ": the file was truncated while it was being read");
 }
 
 Result<LoadedFile> load_file(const std::string& path) { return load_file(path, detect_format(path).compression); }

@@ -7,7 +7,9 @@
 // UTF-8), ": " and the reason, e.g.
 //   "data/a.txt: No such file or directory (os error 2)"
 //   "data/a.gz: corrupt gzip stream does not have a matching checksum"
-// Dropping the value unmaps or frees the bytes.
+// Dropping the value unmaps or frees the bytes. A mapped file that another
+// process truncates meanwhile reads as zeros past its new end, and
+// `intact()` then says so; the caller reports it (truncated_file_error).
 #pragma once
 
 #include <cstddef>
@@ -56,6 +58,9 @@ struct LoadedFile {
   }
   std::size_t size() const noexcept { return bytes().size(); }
   bool is_mapped() const noexcept { return v.index() == 0; }
+  // False when the file shrank while mapped and reads saw zeros instead of
+  // its bytes (see MmappedFile::intact); check once the bytes were read.
+  bool intact() const noexcept { return !is_mapped() || std::get<0>(v).intact(); }
 };
 
 // Loads `path` with the given compression. Plain regular files are mapped;
@@ -64,6 +69,10 @@ struct LoadedFile {
 Result<LoadedFile> load_file(const std::string& path, Compression c);
 // Compression chosen by `detect_format(path)`.
 Result<LoadedFile> load_file(const std::string& path);
+
+// The error for a file that was found truncated after reading it:
+// path + ": the file was truncated while it was being read".
+Error truncated_file_error(const std::string& path);
 
 // Reads a decompressing stream to its end. The error is the stream's.
 Result<OwnedBytes> read_to_end(StreamReader& r);

@@ -1,5 +1,7 @@
 #include "input/mmap.h"
 
+#include "input/mapping_guard.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,17 +18,23 @@ MmappedFile& MmappedFile::operator=(MmappedFile&& o) noexcept {
     unmap();
     data_ = o.data_;
     size_ = o.size_;
+    guard_ = o.guard_;
     o.data_ = nullptr;
     o.size_ = 0;
+    o.guard_ = -1;
   }
   return *this;
 }
 
 void MmappedFile::unmap() noexcept {
+  mapping_guard::remove(guard_);
+  guard_ = -1;
   if (data_) ::munmap(const_cast<char*>(data_), size_);
   data_ = nullptr;
   size_ = 0;
 }
+
+bool MmappedFile::intact() const noexcept { return !mapping_guard::damaged(guard_); }
 
 Result<MmappedFile> MmappedFile::map_fd(int fd, std::size_t size) {
   MmappedFile m;
@@ -35,6 +43,7 @@ Result<MmappedFile> MmappedFile::map_fd(int fd, std::size_t size) {
   if (p == MAP_FAILED) return Error::make(os_error_text(errno));
   m.data_ = static_cast<const char*>(p);
   m.size_ = size;
+  m.guard_ = mapping_guard::add(m.data_, size);
   return m;
 }
 

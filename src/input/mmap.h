@@ -2,7 +2,9 @@
 //
 // Guarantees: the bytes stay valid and unchanged by us for the life of the
 // value (the descriptor is closed right after mapping; the mapping keeps the
-// file alive); dropping the value unmaps it. An empty file gives an empty,
+// file alive); dropping the value unmaps it. If another process truncates
+// the file meanwhile, reads past its new end see zeros instead of killing
+// the process (mapping_guard.h), and `intact()` turns false. An empty file gives an empty,
 // valid view without any mapping. Not copyable; moving transfers the mapping.
 #pragma once
 
@@ -17,7 +19,9 @@ namespace morvik::input {
 class MmappedFile {
  public:
   MmappedFile() = default;
-  MmappedFile(MmappedFile&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+  MmappedFile(MmappedFile&& o) noexcept : data_(o.data_), size_(o.size_), guard_(o.guard_) {
+    o.data_ = nullptr, o.size_ = 0, o.guard_ = -1;
+  }
   MmappedFile& operator=(MmappedFile&& o) noexcept;
   MmappedFile(const MmappedFile&) = delete;
   MmappedFile& operator=(const MmappedFile&) = delete;
@@ -32,11 +36,18 @@ class MmappedFile {
 
   std::string_view bytes() const noexcept { return size_ ? std::string_view(data_, size_) : std::string_view(); }
   std::size_t size() const noexcept { return size_; }
+  // False once a read faulted past the file's end (the file shrank while
+  // mapped): the bytes seen are not the file's. Check after the reads.
+  bool intact() const noexcept;
+  // Whether faults past the file's end are caught (always, unless too many
+  // files are mapped at once); an unguarded mapping should not be read.
+  bool guarded() const noexcept { return size_ == 0 || guard_ >= 0; }
 
  private:
   void unmap() noexcept;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
+  int guard_ = -1;  // mapping_guard registration
 };
 
 }  // namespace morvik::input

@@ -40,8 +40,14 @@ Result<PretokenCounts> count_file(const std::string& path, const DocFormat& form
   if (c == Compression::None) {
     auto file = load_file(path, Compression::None);
     if (!file) return std::move(file).error();
-    if (const auto* j = format.as_jsonl()) return pretokenize_jsonl_par(file->bytes(), j->field, path);
+    if (const auto* j = format.as_jsonl()) {
+      auto counts = pretokenize_jsonl_par(file->bytes(), j->field, path);
+      // A file truncated while mapped read partly as zeros: not its counts.
+      if (!file->intact()) return truncated_file_error(path);
+      return counts;
+    }
     PretokenCounts counts = pretokenize::pretokenize_par_bytes(file->bytes(), text_separator(*format.as_text()));
+    if (!file->intact()) return truncated_file_error(path);
     counts.make_owned();  // the mapping goes away with this function
     return counts;
   }

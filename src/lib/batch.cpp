@@ -82,7 +82,7 @@ int extract_awkward_docs(PyObject* inputs, AwkwardDocs& out) {
 
 }  // namespace
 
-PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
+PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
   SharedAccess access(self->access);
   if (!access.ok()) return nullptr;
 
@@ -96,7 +96,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
     size_t size = 0;
     if (!numpy::contiguous_bytes(awk.content.get(), base, size)) return nullptr;
     bool bad_lengths = false;
-    std::optional<std::string> failure;
+    std::exception_ptr failure;
     {
       GilRelease nogil;
       std::vector<std::string_view> slices;
@@ -112,9 +112,9 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
       }
       if (!bad_lengths) {
         try {
-          result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices);
-        } catch (const std::exception& e) {
-          failure = e.what();
+          result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices, special);
+        } catch (...) {
+          failure = std::current_exception();
         }
       }
     }
@@ -122,7 +122,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
       PyErr_SetString(PyExc_ValueError, "awkward input has document lengths that do not match its content");
       return nullptr;
     }
-    if (failure) return raise_internal(*failure);
+    if (failure) std::rethrow_exception(failure);  // mapped at the boundary, lock held
     return ragged_to_python(std::move(result.ids), std::move(result.counts));
   }
 
@@ -150,20 +150,20 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
       return nullptr;
     }
   }
-  std::optional<std::string> failure;
+  std::exception_ptr failure;
   {
     GilRelease nogil;
     std::vector<std::string_view> slices;
     slices.reserve(docs.size());
     for (const auto& d : docs) slices.push_back(d.bytes());
     try {
-      result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices);
-    } catch (const std::exception& e) {
-      failure = e.what();
+      result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices, special);
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
   docs.clear();
-  if (failure) return raise_internal(*failure);
+  if (failure) std::rethrow_exception(failure);  // mapped at the boundary, lock held
   return ragged_to_python(std::move(result.ids), std::move(result.counts));
 }
 

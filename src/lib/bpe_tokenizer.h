@@ -13,11 +13,21 @@
 
 namespace morvik::py {
 
+// Pretoken-cache memory of one BPETokenizer in total (main tokenizer and
+// every fork), unless set through the `cache_budget` property.
+inline constexpr size_t kDefaultCacheBudgetTotal = size_t{512} << 20;
+
 struct BpeState {
-  explicit BpeState(bpe::ModelPtr m) : model(m), encoder(std::move(m)) {}
+  explicit BpeState(bpe::ModelPtr m) : model(m), encoder(std::move(m)) { set_cache_budget(kDefaultCacheBudgetTotal); }
   bpe::ModelPtr model;
   bpe::Encoder encoder;  // single-document encode
   bpe::WorkerPool pool;  // encoders for batch and file calls, made on first use
+  size_t cache_budget_total = 0;
+
+  // Shares `total` evenly between the single-document encoder and one
+  // encoder per pool thread. Needs exclusive access to the object: no batch
+  // call may run meanwhile.
+  void set_cache_budget(size_t total);
 };
 
 struct BpeObject {

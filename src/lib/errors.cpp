@@ -1,5 +1,10 @@
 #include "lib/errors.h"
 
+#include <new>
+#include <stdexcept>
+
+#include "lib/boundary.h"
+
 namespace morvik::py {
 
 std::string error_text(const Error& e) {
@@ -33,6 +38,21 @@ PyObject* raise_internal(const std::string& message) {
   if (!type) return nullptr;
   PyErr_SetString(type, message.c_str());
   return nullptr;
+}
+
+PyObject* raise_native_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked to grow past its maximum size: out of memory too.
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_internal(e.what());
+  } catch (...) {
+    return raise_internal("unknown native failure");
+  }
 }
 
 PyObject* raise_type_mismatch(PyObject* value, const char* expected) {

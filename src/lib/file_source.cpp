@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "lib/borrow.h"
+#include "lib/boundary.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
 #include "lib/registry.h"
@@ -166,7 +167,7 @@ PyTypeObject g_base = [] {
       "format and its parameters. Compression (.gz/.zst) is always detected\n"
       "from the file extension, independent of the source type.";
   t.tp_dealloc = fs_dealloc;
-  t.tp_repr = fs_repr;
+  t.tp_repr = guarded<fs_repr>;
   return t;
 }();
 
@@ -180,7 +181,7 @@ PyTypeObject g_text = [] {
       "Plain-text files. With `separator`, documents are the pieces between\n"
       "separator occurrences (the separator itself belongs to no document);\n"
       "without one, each file is a single document.";
-  t.tp_new = text_new;
+  t.tp_new = guarded<text_new>;
   return t;
 }();
 
@@ -192,7 +193,7 @@ PyTypeObject g_jsonl = [] {
   t.tp_doc =
       "JsonlFileSource(paths, field=\"text\")\n--\n\n"
       "JSON Lines files: one document per line, text taken from `field`.";
-  t.tp_new = jsonl_new;
+  t.tp_new = guarded<jsonl_new>;
   return t;
 }();
 

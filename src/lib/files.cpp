@@ -21,6 +21,8 @@ input::DocFormat default_format(const std::string& first_path) {
   return input::detect_format(first_path).is_jsonl ? input::DocFormat::jsonl("text") : input::DocFormat::text();
 }
 
+}  // namespace
+
 bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   int r = file_source_spec(source, spec);
   if (r != 0) return r > 0;
@@ -55,24 +57,22 @@ bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   return false;
 }
 
-}  // namespace
-
-PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
+PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special) {
   SharedAccess access(self->access);
   if (!access.ok()) return nullptr;
   input::FileSourceSpec spec;
   if (!resolve_files_source(source, spec)) return nullptr;
   encode::FilesOutcome outcome;
-  std::optional<std::string> failure;
+  std::exception_ptr failure;
   {
     GilRelease nogil;
     try {
-      outcome = encode::encode_files(self->state->pool, self->state->model, spec);
-    } catch (const std::exception& e) {
-      failure = e.what();
+      outcome = encode::encode_files(self->state->pool, self->state->model, spec, special);
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
-  if (failure) return raise_internal(*failure);
+  if (failure) std::rethrow_exception(failure);  // mapped at the boundary, lock held
   if (outcome.os_error) {
     PyErr_SetString(PyExc_OSError, outcome.os_error->message.c_str());
     return nullptr;

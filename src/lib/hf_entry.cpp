@@ -1,5 +1,6 @@
 // The module function `load_hf_json(data)`: a tokenizer from in-memory
 // tokenizer.json contents.
+#include "lib/boundary.h"
 #include "lib/bpe_tokenizer.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
@@ -27,7 +28,7 @@ PyObject* fn_load_hf_json(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef g_load_hf_json_def = {
-    "load_hf_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_load_hf_json)),
+    "load_hf_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<fn_load_hf_json>)),
     METH_VARARGS | METH_KEYWORDS,
     "load_hf_json(data)\n--\n\n"
     "Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"

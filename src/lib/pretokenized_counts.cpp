@@ -5,6 +5,7 @@
 
 #include "lib/convert.h"
 #include "lib/errors.h"
+#include "lib/boundary.h"
 #include "lib/registry.h"
 #include "pretokenize/count.h"
 
@@ -51,7 +52,7 @@ PyObject* fn_pretokenized_counts(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef g_def = {"pretokenized_counts",
-                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_pretokenized_counts)),
+                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<fn_pretokenized_counts>)),
                      METH_VARARGS | METH_KEYWORDS, "pretokenized_counts(text, separator=None)\n--\n\n"};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "lib/borrow.h"
+#include "lib/boundary.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
 #include "lib/registry.h"
@@ -58,8 +59,8 @@ PyTypeObject g_iter_type = [] {
   t.tp_flags = Py_TPFLAGS_DEFAULT;
   t.tp_doc = "";
   t.tp_dealloc = iter_dealloc;
-  t.tp_iter = iter_iter;
-  t.tp_iternext = iter_next;
+  t.tp_iter = guarded<iter_iter>;
+  t.tp_iternext = guarded<iter_next>;
   return t;  // no tp_new: not constructible from Python
 }();
 
@@ -81,7 +82,7 @@ PyObject* fn_pretokenizer(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef g_pretokenizer_def = {
-    "pretokenizer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_pretokenizer)),
+    "pretokenizer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<fn_pretokenizer>)),
     METH_VARARGS | METH_KEYWORDS, "pretokenizer(text)\n--\n\n"};
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lib/convert.h"
 #include "lib/errors.h"
 #include "lib/file_source.h"
+#include "lib/boundary.h"
 #include "lib/registry.h"
 #include "pretokenize/count.h"
 
@@ -201,7 +202,14 @@ PyObject* fn_train_bpe(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_OSError, msg.c_str());
       return nullptr;
     }
-    return train(pretokenize::pretokenize_par_bytes(file->bytes(), separator), vocab_size, special, *tb);
+    auto counts = pretokenize::pretokenize_par_bytes(file->bytes(), separator);
+    if (!file->intact()) {
+      // Truncated by another process while mapped: part was read as zeros.
+      const std::string msg = "Failed to read file " + debug_quote(path) + ": the file was truncated while it was being read";
+      PyErr_SetString(PyExc_OSError, msg.c_str());
+      return nullptr;
+    }
+    return train(std::move(counts), vocab_size, special, *tb);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -210,7 +218,7 @@ PyObject* fn_train_bpe(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef g_def = {
-    "train_bpe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_train_bpe)),
+    "train_bpe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<fn_train_bpe>)),
     METH_VARARGS | METH_KEYWORDS,
     "train_bpe(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", separator=None)\n--\n\n"};
 

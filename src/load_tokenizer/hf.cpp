@@ -13,6 +13,8 @@
 // On-Demand alone does not validate the values it skips.
 #include "load_tokenizer/hf.h"
 
+#include <new>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +134,7 @@ class Mapper {
   bool read_u32(od::value& v, uint32_t& out);
   bool read_opt_string(od::value& v, std::optional<std::string>& out);
   bool read_opt_bool(od::value& v, std::optional<bool>& out);
+  bool read_opt_number(od::value& v, std::optional<double>& out);
   bool open_object(od::value& v, od::object& obj, const char* expected);
 
   // Iterates an object's fields: `on_field(index, value)` for keys in `keys`
@@ -251,6 +254,20 @@ bool Mapper::read_opt_bool(od::value& v, std::optional<bool>& out) {
   return true;
 }
 
+bool Mapper::read_opt_number(od::value& v, std::optional<double>& out) {
+  if (is_null(v)) {
+    out.reset();
+    return true;
+  }
+  od::json_type t;
+  if (auto e = v.type().get(t)) return fail_simdjson(v, e);
+  if (t != od::json_type::number) return type_error(v, "f64");
+  double d = 0;
+  if (auto e = v.get_double().get(d)) return fail_simdjson(v, e);
+  out = d;
+  return true;
+}
+
 bool Mapper::open_object(od::value& v, od::object& obj, const char* expected) {
   od::json_type t;
   if (auto e = v.type().get(t)) return fail_simdjson(v, e);
@@ -299,8 +316,8 @@ bool Mapper::read_pattern(od::value& v, PatternJson& out) {
 bool Mapper::read_pretokenizer(od::value& v, PreTokenizerJson& out) {
   od::object obj;
   if (!open_object(v, obj, "struct PreTokenizerJson")) return false;
-  static constexpr std::string_view keys[] = {"type",    "pretokenizers",  "pattern",         "replacement",
-                                              "prepend_scheme", "split", "add_prefix_space"};
+  static constexpr std::string_view keys[] = {"type",  "pretokenizers",    "pattern",  "replacement", "prepend_scheme",
+                                              "split", "add_prefix_space", "behavior", "invert",      "use_regex"};
   return for_fields(obj, keys, 1u << 0, [&](size_t k, od::value& fv) {
     switch (k) {
       case 0: return read_string(fv, out.type);
@@ -331,7 +348,10 @@ bool Mapper::read_pretokenizer(od::value& v, PreTokenizerJson& out) {
       case 3: return read_opt_string(fv, out.replacement);
       case 4: return read_opt_string(fv, out.prepend_scheme);
       case 5: return read_opt_bool(fv, out.split);
-      default: return read_opt_bool(fv, out.add_prefix_space);
+      case 6: return read_opt_bool(fv, out.add_prefix_space);
+      case 7: return read_opt_string(fv, out.behavior);
+      case 8: return read_opt_bool(fv, out.invert);
+      default: return read_opt_bool(fv, out.use_regex);
     }
   });
 }
@@ -380,7 +400,8 @@ bool Mapper::read_normalizer(od::value& v, NormalizerJson& out) {
 bool Mapper::read_added_token(od::value& v, AddedToken& out) {
   od::object obj;
   if (!open_object(v, obj, "struct AddedToken")) return false;
-  static constexpr std::string_view keys[] = {"id", "content", "special", "lstrip", "rstrip", "normalized"};
+  static constexpr std::string_view keys[] = {"id",     "content",    "special",    "lstrip",
+                                              "rstrip", "normalized", "single_word"};
   return for_fields(obj, keys, (1u << 0) | (1u << 1), [&](size_t k, od::value& fv) {
     switch (k) {
       case 0: return read_u32(fv, out.id);
@@ -388,7 +409,8 @@ bool Mapper::read_added_token(od::value& v, AddedToken& out) {
       case 2: return read_bool(fv, out.special);
       case 3: return read_bool(fv, out.lstrip);
       case 4: return read_bool(fv, out.rstrip);
-      default: return read_bool(fv, out.normalized);
+      case 5: return read_bool(fv, out.normalized);
+      default: return read_bool(fv, out.single_word);
     }
   });
 }
@@ -467,14 +489,19 @@ bool Mapper::read_merges(od::value& v, std::vector<Merge>& out) {
 bool Mapper::read_model(od::value& v, Model& out) {
   od::object obj;
   if (!open_object(v, obj, "struct Model")) return false;
-  static constexpr std::string_view keys[] = {"type", "vocab", "merges", "byte_fallback", "ignore_merges"};
+  static constexpr std::string_view keys[] = {"type",          "vocab",   "merges",
+                                              "byte_fallback", "ignore_merges", "dropout",
+                                              "continuing_subword_prefix", "end_of_word_suffix"};
   return for_fields(obj, keys, (1u << 1) | (1u << 2), [&](size_t k, od::value& fv) {
     switch (k) {
       case 0: return read_string(fv, out.type);
       case 1: return read_vocab(fv, out.vocab);
       case 2: return read_merges(fv, out.merges);
       case 3: return read_bool(fv, out.byte_fallback);
-      default: return read_bool(fv, out.ignore_merges);
+      case 4: return read_bool(fv, out.ignore_merges);
+      case 5: return read_opt_number(fv, out.dropout);
+      case 6: return read_opt_string(fv, out.continuing_subword_prefix);
+      default: return read_opt_string(fv, out.end_of_word_suffix);
     }
   });
 }
@@ -529,6 +556,14 @@ bool Mapper::read_document(od::document& doc, TokenizerJson& out) {
 
 constexpr const char* kParsePrefix = "Failed to parse tokenizer JSON: ";
 
+// simdjson reports a failed allocation as an error code; it is no fault of
+// the document, so it leaves as the allocation failure it is, like every
+// other container here.
+simdjson::error_code no_alloc_failure(simdjson::error_code code) {
+  if (code == simdjson::MEMALLOC) throw std::bad_alloc();
+  return code;
+}
+
 // `text` must be followed by at least SIMDJSON_PADDING readable bytes.
 Result<TokenizerJson> parse_padded(std::string_view text) {
   if (uint64_t(text.size()) >= MAX_JSON_BYTES)
@@ -537,8 +572,8 @@ Result<TokenizerJson> parse_padded(std::string_view text) {
                        std::to_string(text.size()));
   {
     simdjson::dom::parser validator;
-    simdjson::error_code code = validator.allocate(text.size(), JSON_MAX_DEPTH);
-    if (!code) code = validator.parse(text.data(), text.size(), false).error();
+    simdjson::error_code code = no_alloc_failure(validator.allocate(text.size(), JSON_MAX_DEPTH));
+    if (!code) code = no_alloc_failure(validator.parse(text.data(), text.size(), false).error());
     if (code) {
       auto syntax = find_json_syntax_error(text);
       if (syntax)
@@ -549,7 +584,7 @@ Result<TokenizerJson> parse_padded(std::string_view text) {
   }
   od::parser parser;
   od::document doc;
-  if (auto e = parser.iterate(text, text.size() + simdjson::SIMDJSON_PADDING).get(doc))
+  if (auto e = no_alloc_failure(parser.iterate(text, text.size() + simdjson::SIMDJSON_PADDING).get(doc)))
     return Error::make(kParsePrefix + std::string(simdjson::error_message(e)) + position_suffix(text, 0));
   TokenizerJson out;
   Mapper mapper(text);

@@ -35,6 +35,10 @@ struct PreTokenizerJson {
   std::optional<std::string> prepend_scheme;     // Metaspace
   std::optional<bool> split;                     // Metaspace
   std::optional<bool> add_prefix_space;
+  // Read so that settings which change the pieces are refused, not ignored.
+  std::optional<std::string> behavior;           // Split: "Isolated", "Removed", ...
+  std::optional<bool> invert;                    // Split
+  std::optional<bool> use_regex;                 // ByteLevel (absent: true)
 };
 
 struct NormalizerJson {
@@ -55,6 +59,7 @@ struct AddedToken {
   bool lstrip = false;
   bool rstrip = false;
   bool normalized = false;
+  bool single_word = false;
 };
 
 // One merge rule: the two token strings, as written in the vocabulary.
@@ -80,6 +85,10 @@ struct Model {
   // (llama3-style models). Such models' merges alone do not always rebuild
   // every vocabulary entry, so ignoring the flag would give other ids.
   bool ignore_merges = false;
+  // Read so that a model using them is refused rather than encoded without.
+  std::optional<double> dropout;
+  std::optional<std::string> continuing_subword_prefix;
+  std::optional<std::string> end_of_word_suffix;
 };
 
 struct TokenizerJson {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "bpe/flat_map.h"
@@ -105,6 +106,8 @@ void collect_into(const PreTokenizerJson& node, std::vector<std::string>& out) {
   for (const PreTokenizerJson& child : node.pretokenizers) collect_into(child, out);
 }
 
+}  // namespace
+
 Error unmatched_regexes(const std::vector<std::string>& regexes) {
   std::string list = "[";
   for (size_t i = 0; i < regexes.size(); ++i) {
@@ -113,6 +116,98 @@ Error unmatched_regexes(const std::vector<std::string>& regexes) {
   }
   list += "]";
   return Error::make("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " + list);
+}
+
+std::optional<PretokenizerKind> kind_for_split_regex(std::string_view regex) {
+  for (const pretokenize::KindInfo& k : pretokenize::kKinds)
+    for (pretokenize::SplitForm form : k.forms)
+      if (form.size() == 1 && form[0] == regex) return k.kind;
+  return std::nullopt;
+}
+
+namespace {
+
+// What the pre-tokenizer tree asks of the encoder beyond its family.
+struct PretokenizerSettings {
+  bool prefix_space_segment = false;
+  bool prefix_space_pretoken = false;
+};
+
+bool has_split(const PreTokenizerJson& node) {
+  if (node.type == "Split") return true;
+  for (const PreTokenizerJson& child : node.pretokenizers)
+    if (has_split(child)) return true;
+  return false;
+}
+
+// Visits the tree in the order the reference applies it (a node before its
+// children, children in order) and refuses every setting that would change
+// the pieces in a way the family scanners do not reproduce.
+Result<bool> check_settings(const PreTokenizerJson& node, bool any_split, bool& split_seen,
+                            PretokenizerSettings& out) {
+  if (node.type == "Split") {
+    // The family patterns match every character, so the matches tile the
+    // text: splitting off the matches (Isolated) and removing the
+    // non-matches of the inverted pattern (Removed with invert) give the same
+    // pieces. Every other behaviour merges or drops pieces.
+    const std::string behavior = node.behavior.value_or("Isolated");
+    const bool invert = node.invert.value_or(false);
+    if (!((behavior == "Isolated" && !invert) || (behavior == "Removed" && invert)))
+      return Error::make("Unsupported pre_tokenizer Split setting: behavior " + behavior + " with invert " +
+                         (invert ? "true" : "false") + " (only Isolated, or Removed with invert true)");
+    split_seen = true;
+  } else if (node.type == "ByteLevel") {
+    const bool use_regex = node.use_regex.value_or(true);
+    if (any_split && use_regex)
+      return Error::make("Unsupported pre_tokenizer ByteLevel setting: use_regex true together with a Split");
+    if (!any_split && !use_regex)
+      return Error::make("Unsupported pre_tokenizer ByteLevel setting: use_regex false without a Split");
+    if (node.add_prefix_space.value_or(false)) {
+      if (split_seen) out.prefix_space_pretoken = true;
+      else out.prefix_space_segment = true;
+    }
+  } else if (node.type != "Sequence") {
+    return Error::make("Unsupported pre_tokenizer type: " + node.type);
+  }
+  for (const PreTokenizerJson& child : node.pretokenizers) {
+    auto r = check_settings(child, any_split, split_seen, out);
+    if (!r.ok()) return r;
+  }
+  return true;
+}
+
+Result<PretokenizerSettings> pretokenizer_settings(const std::optional<PreTokenizerJson>& pre_tokenizer) {
+  PretokenizerSettings out;
+  if (!pre_tokenizer) return out;
+  bool split_seen = false;
+  auto r = check_settings(*pre_tokenizer, has_split(*pre_tokenizer), split_seen, out);
+  if (!r.ok()) return std::move(r).error();
+  if (out.prefix_space_segment && out.prefix_space_pretoken)
+    return Error::make("Unsupported pre_tokenizer ByteLevel setting: add_prefix_space both before and after a Split");
+  return out;
+}
+
+std::string number_text(double d) {
+  std::string t = std::to_string(d);
+  while (t.size() > 1 && t.back() == '0') t.pop_back();
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+// Model and added-token settings the encoder does not implement.
+std::optional<Error> unsupported_model_setting(const TokenizerJson& json) {
+  const Model& m = json.model;
+  if (m.dropout && *m.dropout != 0.0)
+    return Error::make("Unsupported BPE model setting: dropout " + number_text(*m.dropout));
+  if (m.continuing_subword_prefix && !m.continuing_subword_prefix->empty())
+    return Error::make("Unsupported BPE model setting: continuing_subword_prefix " +
+                       debug_quote(*m.continuing_subword_prefix));
+  if (m.end_of_word_suffix && !m.end_of_word_suffix->empty())
+    return Error::make("Unsupported BPE model setting: end_of_word_suffix " + debug_quote(*m.end_of_word_suffix));
+  for (const AddedToken& t : json.added_tokens)
+    if (t.single_word)
+      return Error::make("Unsupported added token setting: single_word (token " + debug_quote(t.content) + ")");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -173,6 +268,7 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
   const Model& model = json.model;
   if (model.type != "BPE") return Error::make("Unsupported model type: " + model.type + " (expected BPE)");
   if (model.byte_fallback) return Error::make("byte_fallback tokenizers should use load_hf_sentencepiece instead");
+  if (auto e = unsupported_model_setting(json)) return std::move(*e);
 
   // Vocabulary: the table is sized by the largest id, holes in between.
   uint32_t max_id = 0;
@@ -199,10 +295,20 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
     if (id_to_bytes[t.id]->empty() && !t.content.empty()) id_to_bytes[t.id] = make_bytes(std::string_view(t.content));
   }
 
-  // Merges: the merged id is the priority, so only which pair becomes which
-  // token matters, not the order of the list; the first rule for a pair wins.
+  // Merges. A merge's priority is its position in the list (for a pair
+  // listed twice, the later position). When that order agrees with the
+  // order of the merged ids, as in vocabularies trained by BPE, the merged
+  // id serves as the priority and the fast kernel runs; otherwise the ranked
+  // kernel merges by list position. Several rules that make the same token
+  // (llama3 lists three ways to build four spaces, at adjacent positions)
+  // tie in the fast kernel, which then takes the leftmost pair; list order
+  // could differ from that only when two such rules for one token apply
+  // inside one pretoken at once, and the real vocabularies give identical
+  // ids on every conformance corpus, so ties count as agreement.
   bpe::MergeMap merges;
   merges.reserve(model.merges.size());
+  std::vector<std::array<TokenId, 3>> resolved;  // list order: left, right, merged
+  resolved.reserve(model.merges.size());
   if (!lookup.empty()) {
     std::string left, right;
     for (const Merge& m : model.merges) {
@@ -216,19 +322,48 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
       const TokenId* merged = lookup.find(left);
       if (!merged) continue;
       merges.insert(*l, *r, *merged);
+      resolved.push_back({*l, *r, *merged});
     }
+  }
+  std::shared_ptr<const bpe::RankedMergeMap> ranked;
+  {
+    // Walking backwards, the first insertion of a pair is its last listing.
+    auto table = std::make_shared<bpe::RankedMergeMap>();
+    table->reserve(resolved.size());
+    for (size_t i = resolved.size(); i-- > 0;)
+      table->insert(resolved[i][0], resolved[i][1], resolved[i][2], uint32_t(i));
+    std::vector<std::pair<uint32_t, TokenId>> by_rank;  // (rank, merged)
+    by_rank.reserve(table->size());
+    table->for_each([&](TokenId, TokenId, const bpe::RankedMerge& m) { by_rank.push_back({m.rank, m.merged}); });
+    std::sort(by_rank.begin(), by_rank.end());
+    bool agree = true;
+    for (size_t i = 1; i < by_rank.size() && agree; ++i) agree = by_rank[i - 1].second <= by_rank[i].second;
+    if (!agree) ranked = std::move(table);
   }
 
   auto remapping = bpe::ByteRemapping::from_byte_vocab(id_to_bytes);
   if (!remapping.ok()) return std::move(remapping).error();
   auto kind = detect_pretokenizer_type(json.pre_tokenizer);
   if (!kind.ok()) return std::move(kind).error();
+  auto settings = pretokenizer_settings(json.pre_tokenizer);
+  if (!settings.ok()) return std::move(settings).error();
   auto nfc = detect_nfc_normalizer(json.normalizer);
   if (!nfc.ok()) return std::move(nfc).error();
 
   std::vector<std::pair<std::string, TokenId>> added;
+  std::vector<uint8_t> strip;
   added.reserve(json.added_tokens.size());
-  for (const AddedToken& t : json.added_tokens) added.emplace_back(t.content, t.id);
+  std::vector<std::pair<std::string, TokenId>> ordinary;
+  std::vector<uint8_t> ordinary_strip;
+  for (const AddedToken& t : json.added_tokens) {
+    added.emplace_back(t.content, t.id);
+    const uint8_t bits = uint8_t((t.lstrip ? bpe::kStripLeft : 0) | (t.rstrip ? bpe::kStripRight : 0));
+    strip.push_back(bits);
+    if (!t.special) {
+      ordinary.emplace_back(t.content, t.id);
+      ordinary_strip.push_back(bits);
+    }
+  }
 
   bpe::ModelBuilder builder;
   builder.merges = std::move(merges);
@@ -237,7 +372,11 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
   builder.pretokenizer_kind = *kind;
   builder.nfc = *nfc;
   builder.ignore_merges = json.model.ignore_merges;
-  builder.set_added_tokens(std::move(added));
+  builder.ranked_merges = std::move(ranked);
+  builder.prefix_space_segment = settings->prefix_space_segment;
+  builder.prefix_space_pretoken = settings->prefix_space_pretoken;
+  builder.set_added_tokens(std::move(added), std::move(strip));
+  builder.set_ordinary_added_tokens(std::move(ordinary), std::move(ordinary_strip));
   return std::move(builder).build();
 }
 

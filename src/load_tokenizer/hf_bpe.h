@@ -4,7 +4,12 @@
 // byte-level alphabet; merges that name unknown tokens are dropped, never an
 // error; the pre-tokenizer and normalizer must map exactly onto one fast
 // pretokenizer family and the NFC switch, otherwise the build fails with a
-// message naming what was found (nothing is approximated). Token ids are
+// message naming what was found (nothing is approximated). The same holds
+// for every other setting that changes the ids: merge list order (the
+// ranked kernel runs when it disagrees with the merged ids), ByteLevel
+// add_prefix_space and added tokens' lstrip/rstrip are honoured; other Split
+// behaviours, inversion, ByteLevel use_regex beside a Split, dropout, subword
+// prefixes and suffixes and single_word are refused by name. Token ids are
 // bounded by MAX_TOKEN_ID, so a hostile document cannot make the id table
 // arbitrarily large. The build only reads the records.
 #pragma once
@@ -40,6 +45,11 @@ uint32_t byte_level_char(uint8_t b);
 // "Regex" strings of the "Split" nodes of a pre-tokenizer tree, depth first,
 // a node before its children.
 std::vector<std::string> collect_split_regexes(const PreTokenizerJson& pre_tokenizer);
+
+// The family whose single splitting expression is exactly `regex`, if any.
+std::optional<pretokenize::PretokenizerKind> kind_for_split_regex(std::string_view regex);
+// The error for splitting expressions that match no family.
+Error unmatched_regexes(const std::vector<std::string>& regexes);
 
 // The fast pretokenizer family for a document's pre-tokenizer (R50k when absent).
 Result<pretokenize::PretokenizerKind> detect_pretokenizer_type(const std::optional<PreTokenizerJson>& pre_tokenizer);

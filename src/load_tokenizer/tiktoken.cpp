@@ -105,7 +105,7 @@ bool parse_u32(std::string_view s, uint32_t& out) {
 
 }  // namespace
 
-Result<std::vector<std::string>> parse_tiktoken(std::string_view data) {
+Result<std::vector<std::string>> parse_tiktoken(std::string_view data, RankGaps gaps) {
   std::vector<std::string> tokens;
   std::string decoded;
   size_t pos = 0;
@@ -125,9 +125,16 @@ Result<std::vector<std::string>> parse_tiktoken(std::string_view data) {
     uint32_t rank;
     if (!parse_u32(rank_text, rank))
       return Error::make(where + "rank \"" + std::string(rank_text) + "\" is not a decimal unsigned 32-bit number");
-    if (rank != index)
+    if (gaps == RankGaps::Allowed) {
+      if (rank < tokens.size())
+        return Error::make(where + "rank " + std::to_string(rank) + " is not above the rank of the line before");
+      // Holes take a table entry each: keep the table to a real vocabulary's size.
+      if (rank >= (1u << 24)) return Error::make(where + "rank " + std::to_string(rank) + " is too large");
+      tokens.resize(rank);  // the skipped ranks are holes
+    } else if (rank != index) {
       return Error::make(where + "rank " + std::to_string(rank) + " does not match the line's index " +
                          std::to_string(index) + " (ranks must run 0, 1, 2, ... in order)");
+    }
     if (rank == 0xFFFFFFFFu)  // reserved as "no token" by the merge kernels
       return Error::make(where + "rank 4294967295 is reserved");
     if (std::string why = decode_base64(tok, decoded); !why.empty())
@@ -138,7 +145,7 @@ Result<std::vector<std::string>> parse_tiktoken(std::string_view data) {
   return tokens;
 }
 
-Result<std::vector<std::string>> load_tiktoken(const std::string& path) {
+Result<std::vector<std::string>> load_tiktoken(const std::string& path, RankGaps gaps) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::make("Failed to read " + path).caused_by(os_error_text(errno));
   std::string data;
@@ -156,7 +163,7 @@ Result<std::vector<std::string>> load_tiktoken(const std::string& path) {
   }
   ::close(fd);
   if (!is_valid_utf8(data)) return Error::make("stream did not contain valid UTF-8");
-  return parse_tiktoken(data);
+  return parse_tiktoken(data, gaps);
 }
 
 }  // namespace morvik::load_tokenizer

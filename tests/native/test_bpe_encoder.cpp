@@ -1,5 +1,6 @@
 // The model and its encoder: construction from ranks, caches, encoders
 // sharing one model, added tokens, decoding, NFC segments.
+#include <algorithm>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -171,6 +172,35 @@ TEST(arena_reset_keeps_results) {
   f.cache_arena_limit = 5;  // forces resets, and pretokens too long to cache
   for (int i = 0; i < 3; ++i) CHECK(enc(f, text) == want);
   CHECK(f.cache_arena_size() <= 5);
+}
+
+// A cache fed pretokens it has never seen stays within its memory budget
+// (counted by capacity, growth included) and keeps giving the same ids.
+TEST(cache_budget_bounds_memory) {
+  Encoder t = small_tokenizer();
+  Encoder unbounded(t.model_ptr());
+  unbounded.set_cache_budget(size_t(-1));
+  for (size_t budget : {size_t{0}, size_t{4096}, size_t{1} << 16, size_t{1} << 20}) {
+    Encoder f(t.model_ptr());
+    f.set_cache_budget(budget);
+    size_t peak = 0;
+    for (int round = 0; round < 40; ++round) {
+      std::string text;
+      for (int w = 0; w < 500; ++w) {
+        text += " ab";
+        for (int k = round * 500 + w; k > 0; k /= 3) text += char('a' + k % 3);
+        if (w % 50 == 0) text += " abababababababababababab" + std::to_string(w * round);  // long cache
+      }
+      CHECK(enc(f, text) == enc(unbounded, text));
+      peak = std::max(peak, f.cache_memory_bytes());
+    }
+    CHECK(peak <= budget);
+    if (budget >= (size_t{1} << 20)) CHECK(f.cache_memory_bytes() > 0);  // the cache is used, not skipped
+  }
+  // Lowering the budget drops what no longer fits at once.
+  CHECK(unbounded.cache_memory_bytes() > 4096);
+  unbounded.set_cache_budget(4096);
+  CHECK(unbounded.cache_memory_bytes() <= 4096);
 }
 
 TEST(added_tokens) {

@@ -1,6 +1,7 @@
 // Loading files: mapping, gzip and zstd decoding, and every failure a
 // damaged, truncated or missing file can produce.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -236,3 +237,30 @@ TEST(random_bytes_never_crash_a_decoder) {
 }
 
 TEST_MAIN()
+
+// Another process truncating a mapped file must not kill the reader with
+// SIGBUS: reads past the new end see zeros and the file reports itself
+// damaged, while other mappings are unaffected.
+TEST(mapped_file_truncated_while_read) {
+  fixtures::TempDir dir;
+  const std::string text = fixtures::sample_text(3 * 65536 + 123, 9);
+  const std::string path = dir.write("shrinks.txt", text);
+  const std::string other_path = dir.write("stays.txt", text);
+  auto f = load_file(path);
+  auto other = load_file(other_path);
+  CHECK(f && other && f->is_mapped() && f->intact());
+  if (!f || !other) return;
+  CHECK(truncate(path.c_str(), 4096) == 0);
+  std::string_view b = f->bytes();
+  CHECK(b.size() == text.size());
+  std::size_t zeros = 0;
+  for (char c : b) zeros += c == 0;  // touches every page past the new end
+  CHECK(zeros >= b.size() - 4096 - 4095);
+  CHECK(b.substr(0, 4096) == std::string_view(text).substr(0, 4096));
+  CHECK(!f->intact());
+  CHECK(other->intact() && other->bytes() == text);
+  CHECK(truncated_file_error(path).message == path + ": the file was truncated while it was being read");
+  // A file mapped after the damaged one was released starts intact.
+  f = load_file(other_path);
+  CHECK(f && f->intact());
+}
