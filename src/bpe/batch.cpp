@@ -63,30 +63,9 @@ void WorkerPool::with_worker(const Tokenizer& main, const std::function<void(Tok
 namespace {
 
 ChunkTokens encode_chunk(Tokenizer& tok, const EncodeChunk& chunk) {
-  ChunkTokens out;
-  switch (chunk.kind) {
-    case EncodeChunk::Kind::Docs:
-      out.doc_lens.reserve(chunk.docs.size());
-      for (std::string_view d : chunk.docs) {
-        size_t before = out.ids.size();
-        tok.encode_with_added_tokens(d, out.ids);
-        out.doc_lens.push_back(out.ids.size() - before);
-      }
-      break;
-    case EncodeChunk::Kind::Piece:
-      tok.encode_with_added_tokens(chunk.bytes, out.ids);
-      out.doc_lens.push_back(out.ids.size());
-      out.continues = !chunk.first;
-      break;
-    case EncodeChunk::Kind::File:
-      chunk.produce([&](std::string_view d) {
-        size_t before = out.ids.size();
-        tok.encode_with_added_tokens(d, out.ids);
-        out.doc_lens.push_back(out.ids.size() - before);
-      });
-      break;
-  }
-  return out;
+  return encode_chunk_with(chunk, [&](std::string_view d, std::vector<TokenId>& ids) {
+    tok.encode_with_added_tokens(d, ids);
+  });
 }
 
 }  // namespace

@@ -109,6 +109,46 @@ class WorkerPool {
   std::vector<std::unique_ptr<Slots>> owned_;  // earlier sets live on: a forked child may not free them safely
 };
 
+// Encodes one chunk's documents in order with encode_doc(text, ids), which
+// appends the document's ids; shared by every encoder kind.
+template <class EncodeDoc>
+ChunkTokens encode_chunk_with(const EncodeChunk& chunk, EncodeDoc&& encode_doc) {
+  ChunkTokens out;
+  auto one = [&](std::string_view d) {
+    size_t before = out.ids.size();
+    encode_doc(d, out.ids);
+    out.doc_lens.push_back(out.ids.size() - before);
+  };
+  switch (chunk.kind) {
+    case EncodeChunk::Kind::Docs:
+      out.doc_lens.reserve(chunk.docs.size());
+      for (std::string_view d : chunk.docs) one(d);
+      break;
+    case EncodeChunk::Kind::Piece:
+      one(chunk.bytes);
+      out.continues = !chunk.first;
+      break;
+    case EncodeChunk::Kind::File:
+      chunk.produce(one);
+      break;
+  }
+  return out;
+}
+
+// What the batch and file paths need from an encoder kind: the kind's own
+// batch engine for in-memory documents, and the encoding of chunks whose
+// documents are found by their readers.
+class ChunkEncoder {
+ public:
+  virtual ~ChunkEncoder() = default;
+  virtual RaggedIds encode_documents(const std::vector<std::string_view>& docs) const = 0;
+  // Results in chunk order; in parallel when there are two or more chunks.
+  virtual std::vector<ChunkTokens> encode_chunks(const std::vector<EncodeChunk>& chunks) const = 0;
+  // Whether documents must be valid UTF-8; the caller checks them and
+  // reports the first invalid one instead of encoding.
+  virtual bool requires_utf8() const { return false; }
+};
+
 // Encodes the chunks (in parallel when there are two or more) and returns
 // their results in chunk order. Exceptions from a worker (internal invariant
 // failures) propagate to the caller after marking that slot poisoned.
@@ -121,6 +161,22 @@ RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results);
 
 // The whole batch path for in-memory documents.
 RaggedIds encode_slices_ragged(WorkerPool& pool, const Tokenizer& main, const std::vector<std::string_view>& docs);
+
+// The BPETokenizer engine: pooled forks of `main`.
+class PooledEncoder : public ChunkEncoder {
+ public:
+  PooledEncoder(WorkerPool& pool, const Tokenizer& main) : pool_(pool), main_(main) {}
+  RaggedIds encode_documents(const std::vector<std::string_view>& docs) const override {
+    return encode_slices_ragged(pool_, main_, docs);
+  }
+  std::vector<ChunkTokens> encode_chunks(const std::vector<EncodeChunk>& chunks) const override {
+    return encode_chunks_pooled(pool_, main_, chunks);
+  }
+
+ private:
+  WorkerPool& pool_;
+  const Tokenizer& main_;
+};
 
 // Chunks for documents (steps shared by batch and single-document files).
 std::vector<EncodeChunk> chunk_documents(const Tokenizer& main, const std::vector<std::string_view>& docs,

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "bpe/batch.h"
+#include "bpe/sentencepiece_batch.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
 #include "lib/numpy_bridge.h"
@@ -60,10 +61,27 @@ int extract_awkward_docs(PyObject* inputs, AwkwardDocs& out) {
   return 1;
 }
 
+// Runs the engine on the slices; documents an engine cannot take (invalid
+// UTF-8) leave `invalid` set instead.
+bpe::RaggedIds run_engine(const bpe::ChunkEncoder& engine, const std::vector<std::string_view>& slices,
+                          std::optional<std::string>& invalid) {
+  if (engine.requires_utf8()) {
+    if (auto bad = bpe::first_invalid_utf8(slices)) {
+      invalid = "invalid UTF-8 in document: " + bad->description;
+      return {};
+    }
+  }
+  return engine.encode_documents(slices);
+}
+
 }  // namespace
 
 PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
-  SharedAccess access(self->access);
+  return encode_batch_with(self->access, inputs, bpe::PooledEncoder(self->state->pool, self->state->tokenizer));
+}
+
+PyObject* encode_batch_with(AccessCounter& counter, PyObject* inputs, const bpe::ChunkEncoder& engine) {
+  SharedAccess access(counter);
   if (!access.ok()) return nullptr;
 
   AwkwardDocs awk;
@@ -76,7 +94,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
     size_t size = 0;
     if (!numpy::contiguous_bytes(awk.content.get(), base, size)) return nullptr;
     bool bad_lengths = false;
-    std::optional<std::string> failure;
+    std::optional<std::string> failure, invalid;
     {
       GilRelease nogil;
       std::vector<std::string_view> slices;
@@ -92,7 +110,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
       }
       if (!bad_lengths) {
         try {
-          result = bpe::encode_slices_ragged(self->state->pool, self->state->tokenizer, slices);
+          result = run_engine(engine, slices, invalid);
         } catch (const std::exception& e) {
           failure = e.what();
         }
@@ -103,6 +121,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
       return nullptr;
     }
     if (failure) return raise_internal(*failure);
+    if (invalid) return raise_value_error(*invalid);
     return ragged_to_python(std::move(result.ids), std::move(result.counts));
   }
 
@@ -130,20 +149,21 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
       return nullptr;
     }
   }
-  std::optional<std::string> failure;
+  std::optional<std::string> failure, invalid;
   {
     GilRelease nogil;
     std::vector<std::string_view> slices;
     slices.reserve(docs.size());
     for (const auto& d : docs) slices.push_back(d.bytes());
     try {
-      result = bpe::encode_slices_ragged(self->state->pool, self->state->tokenizer, slices);
+      result = run_engine(engine, slices, invalid);
     } catch (const std::exception& e) {
       failure = e.what();
     }
   }
   docs.clear();
   if (failure) return raise_internal(*failure);
+  if (invalid) return raise_value_error(*invalid);
   return ragged_to_python(std::move(result.ids), std::move(result.counts));
 }
 

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "bpe/batch.h"
+#include "bpe/sentencepiece_batch.h"
 #include "common/pool.h"
+#include "input/display.h"
 #include "input/jsonl.h"
 #include "input/loaded_file.h"
 #include "input/mod.h"
@@ -88,11 +90,14 @@ Result<std::vector<input::LoadedFile>> load_files(const std::vector<std::string>
 struct FilesOutcome {
   bpe::RaggedIds result;
   std::optional<Error> os_error;     // loading failed
-  std::optional<Error> value_error;  // a malformed JSON Lines line
+  std::optional<Error> value_error;  // a malformed JSON Lines line, or a document the encoder cannot take
 };
 
-FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer& main,
-                                 const input::FileSourceSpec& spec) {
+Error invalid_document(const std::string& path, const std::string& description) {
+  return Error::make(input::lossy_utf8(path) + ": invalid UTF-8 in document: " + description);
+}
+
+FilesOutcome encode_files_native(const bpe::ChunkEncoder& engine, const input::FileSourceSpec& spec) {
   FilesOutcome out;
   auto loaded = load_files(spec.paths);
   if (!loaded) {
@@ -106,7 +111,13 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
     std::vector<std::string_view> docs;
     docs.reserve(files.size());
     for (const auto& f : files) docs.push_back(f.bytes());
-    out.result = bpe::encode_slices_ragged(workers, main, docs);
+    if (engine.requires_utf8()) {
+      if (auto bad = bpe::first_invalid_utf8(docs)) {
+        out.value_error = invalid_document(spec.paths[bad->index], bad->description);
+        return out;
+      }
+    }
+    out.result = engine.encode_documents(docs);
     return out;
   }
   size_t total = 0;
@@ -116,6 +127,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
   const auto* jsonl = spec.format.as_jsonl();
   std::vector<std::vector<input::JsonlRangeStatus>> statuses(files.size());
   std::vector<bpe::EncodeChunk> chunks;
+  std::vector<size_t> chunk_file;
   for (size_t fi = 0; fi < files.size(); ++fi) {
     std::string_view data = files[fi].bytes();
     auto ranges = input::chunk_ranges(data, spec.format, chunk_bytes);
@@ -140,15 +152,39 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
         };
       }
       chunks.push_back(std::move(chunk));
+      chunk_file.push_back(fi);
     }
   }
-  auto results = bpe::encode_chunks_pooled(workers, main, chunks);
+  // Encoders that need UTF-8 see only valid documents; the first invalid one
+  // of each chunk is kept for the report.
+  std::vector<std::optional<std::string>> invalid(chunks.size());
+  if (engine.requires_utf8()) {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      chunks[i].produce = [inner = std::move(chunks[i].produce), slot = &invalid[i]](const bpe::DocEmit& emit) {
+        inner([&](std::string_view doc) {
+          if (slot->has_value()) return;
+          if (auto why = bpe::utf8_error_text(doc)) {
+            *slot = std::move(*why);
+            return;
+          }
+          emit(doc);
+        });
+      };
+    }
+  }
+  auto results = engine.encode_chunks(chunks);
   if (jsonl) {
     for (size_t fi = 0; fi < files.size(); ++fi) {
       if (auto err = input::first_bad_line(spec.paths[fi], jsonl->field, statuses[fi])) {
         out.value_error = std::move(*err);
         return out;
       }
+    }
+  }
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (invalid[i]) {
+      out.value_error = invalid_document(spec.paths[chunk_file[i]], *invalid[i]);
+      return out;
     }
   }
   out.result = bpe::assemble_ragged(std::move(results));
@@ -158,7 +194,11 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
 }  // namespace
 
 PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
-  SharedAccess access(self->access);
+  return encode_files_with(self->access, source, bpe::PooledEncoder(self->state->pool, self->state->tokenizer));
+}
+
+PyObject* encode_files_with(AccessCounter& counter, PyObject* source, const bpe::ChunkEncoder& engine) {
+  SharedAccess access(counter);
   if (!access.ok()) return nullptr;
   input::FileSourceSpec spec;
   if (!resolve_files_source(source, spec)) return nullptr;
@@ -167,7 +207,7 @@ PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
   {
     GilRelease nogil;
     try {
-      outcome = encode_files_native(self->state->pool, self->state->tokenizer, spec);
+      outcome = encode_files_native(engine, spec);
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -1,13 +1,16 @@
-// tokenizer.json entry points: `BPETokenizer.from_hf(path)` and the module
-// function `load_hf_json(data)`.
+// tokenizer.json entry points: `BPETokenizer.from_hf(path)`,
+// `SentencePieceTokenizer.from_hf(path)` and the module function
+// `load_hf_json(data)`, which picks the class from the document.
 #include "lib/hf_entry.h"
 
 #include "lib/bpe_tokenizer.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
 #include "lib/registry.h"
+#include "lib/sentencepiece_tokenizer.h"
 #include "load_tokenizer/hf.h"
 #include "load_tokenizer/hf_bpe.h"
+#include "load_tokenizer/hf_sentencepiece.h"
 
 namespace morvik::py {
 
@@ -22,6 +25,19 @@ PyObject* bpe_from_hf(PyObject*, PyObject* args, PyObject* kwargs) {
   auto tok = load_tokenizer::build_bpe(*json);
   if (!tok) return raise_error(tok.error());
   return new_bpe_object(std::move(*tok));
+}
+
+PyObject* sp_from_hf(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"path", nullptr};
+  PyObject* path_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_hf", const_cast<char**>(kwlist), &path_obj)) return nullptr;
+  std::string path;
+  if (!convert_path(path_obj, "path", path)) return nullptr;
+  auto json = load_tokenizer::read_tokenizer_json_file(path);
+  if (!json) return raise_error(json.error());
+  auto model = load_tokenizer::build_sentencepiece(*json);
+  if (!model) return raise_error(model.error());
+  return new_sentencepiece_object(std::move(*model));
 }
 
 namespace {
@@ -42,6 +58,11 @@ PyObject* fn_load_hf_json(PyObject*, PyObject* args, PyObject* kwargs) {
     Error e = std::move(json).error();
     e.message = "Failed to parse tokenizer JSON: " + e.message;
     return raise_error(e);
+  }
+  if (json->model.byte_fallback) {
+    auto model = load_tokenizer::build_sentencepiece(*json);
+    if (!model) return raise_error(model.error());
+    return new_sentencepiece_object(std::move(*model));
   }
   auto tok = load_tokenizer::build_bpe(*json);
   if (!tok) return raise_error(tok.error());

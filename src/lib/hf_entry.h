@@ -7,5 +7,7 @@ namespace morvik::py {
 
 // The static method `BPETokenizer.from_hf(path)`.
 PyObject* bpe_from_hf(PyObject* cls, PyObject* args, PyObject* kwargs);
+// The static method `SentencePieceTokenizer.from_hf(path)`.
+PyObject* sp_from_hf(PyObject* cls, PyObject* args, PyObject* kwargs);
 
 }  // namespace morvik::py
