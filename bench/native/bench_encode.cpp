@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bpe/tiktoken.h"
+#include "bpe/encoder.h"
 #include "load_tokenizer/tiktoken.h"
 
 using namespace morvik;
@@ -52,7 +52,7 @@ std::vector<std::string_view> split_docs(std::string_view text, size_t target) {
   return docs;
 }
 
-double encode_all(bpe::Tokenizer& t, const std::vector<std::string_view>& docs, std::vector<bpe::TokenId>& ids) {
+double encode_all(bpe::Encoder& t, const std::vector<std::string_view>& docs, std::vector<bpe::TokenId>& ids) {
   ids.clear();
   const auto t0 = Clock::now();
   for (auto d : docs) t.encode_with_added_tokens(d, ids);
@@ -83,12 +83,13 @@ int main(int argc, char** argv) {
   }
   const auto n_ranks = bpe::TokenId(ranks->size());
   const auto t_load = Clock::now();
-  auto tok = bpe::Tokenizer::from_ranks(std::move(*ranks));
-  if (!tok.ok()) {
-    std::fprintf(stderr, "%s\n", tok.error().message.c_str());
+  auto builder = bpe::ModelBuilder::from_ranks(std::move(*ranks));
+  if (!builder.ok()) {
+    std::fprintf(stderr, "%s\n", builder.error().message.c_str());
     return 1;
   }
-  tok->add_special_token("<|endoftext|>", n_ranks);
+  builder->add_special_token("<|endoftext|>", n_ranks);
+  const bpe::ModelPtr tok = std::move(*builder).build();
   std::printf("tokenizer: %s (from_ranks %.0f ms)\n", tok->debug_text().c_str(),
               std::chrono::duration<double, std::milli>(Clock::now() - t_load).count());
   std::printf("threads: 1\n");
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     const double mb = double(text.size()) / 1e6;
     double cold = 1e30, warm = 1e30;
     for (int rep = 0; rep < 3; ++rep) {
-      bpe::Tokenizer f = tok->fork();
+      bpe::Encoder f(tok);
       cold = std::min(cold, encode_all(f, docs, ids));
       warm = std::min(warm, encode_all(f, docs, ids));
     }

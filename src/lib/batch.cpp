@@ -77,7 +77,7 @@ bpe::RaggedIds run_engine(const bpe::ChunkEncoder& engine, const std::vector<std
 }  // namespace
 
 PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
-  return encode_batch_with(self->access, inputs, bpe::PooledEncoder(self->state->pool, self->state->tokenizer));
+  return encode_batch_with(self->access, inputs, bpe::PooledEncoder(self->state->pool, self->state->model));
 }
 
 PyObject* encode_batch_with(AccessCounter& counter, PyObject* inputs, const bpe::ChunkEncoder& engine) {

@@ -194,7 +194,7 @@ FilesOutcome encode_files_native(const bpe::ChunkEncoder& engine, const input::F
 }  // namespace
 
 PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
-  return encode_files_with(self->access, source, bpe::PooledEncoder(self->state->pool, self->state->tokenizer));
+  return encode_files_with(self->access, source, bpe::PooledEncoder(self->state->pool, self->state->model));
 }
 
 PyObject* encode_files_with(AccessCounter& counter, PyObject* source, const bpe::ChunkEncoder& engine) {
