@@ -51,6 +51,9 @@ EncodeState::EncodeState()
     : slot_keys(static_cast<Key128*>(std::calloc(kUnitSlots, sizeof(Key128)))),
       slot_values(static_cast<UnitSlice*>(std::calloc(kUnitSlots, sizeof(UnitSlice)))) {
   if (!slot_keys || !slot_values) throw std::bad_alloc();
+  // Reserved, not touched: growing by doubling would copy the whole arena
+  // and fault its pages in again each time.
+  arena.reserve(size_t{1} << 20);
 }
 
 void EncodeState::reset_caches() {
@@ -78,6 +81,24 @@ void SentencePieceBPE::finalize_speed_paths() {
     } else {
       ascii_ids[c] = byte_fallback[c];
     }
+  }
+
+  bmp_ids.assign(0x10000, NO_TOKEN);
+  for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    char buf[3];
+    size_t n;
+    if (cp < 0x800) {
+      buf[0] = char(0xC0 | (cp >> 6));
+      buf[1] = char(0x80 | (cp & 0x3F));
+      n = 2;
+    } else {
+      buf[0] = char(0xE0 | (cp >> 12));
+      buf[1] = char(0x80 | ((cp >> 6) & 0x3F));
+      buf[2] = char(0x80 | (cp & 0x3F));
+      n = 3;
+    }
+    if (const TokenId* id = bytes_to_id.find(std::string_view(buf, n))) bmp_ids[cp] = *id;
   }
 
   added_matcher.reset();
@@ -180,8 +201,19 @@ void SentencePieceBPE::init_symbols(std::string_view text, bool raw, std::vector
       continue;
     }
     const size_t len = utf8_len_at(t, n, i);
-    if (const TokenId* id = bytes_to_id.find(text.substr(i, len))) {
-      symbols.push_back(*id);
+    TokenId found = NO_TOKEN;
+    if (len == 2) {
+      found = bmp_ids[((c & 0x1Fu) << 6) | (t[i + 1] & 0x3Fu)];
+    } else if (len == 3) {
+      // Overlong forms (below U+0800) and surrogates have no token: their
+      // bytes fall back.
+      const uint32_t cp = ((c & 0x0Fu) << 12) | ((t[i + 1] & 0x3Fu) << 6) | (t[i + 2] & 0x3Fu);
+      found = cp >= 0x800 ? bmp_ids[cp] : NO_TOKEN;
+    } else if (len == 4) {
+      if (const TokenId* id = bytes_to_id.find(text.substr(i, len))) found = *id;
+    }
+    if (found != NO_TOKEN) {
+      symbols.push_back(found);
     } else {
       for (size_t k = 0; k < len; ++k)
         if (byte_fallback[t[i + k]].found) symbols.push_back(byte_fallback[t[i + k]].id);
@@ -258,11 +290,11 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t pos = 0;
-  bool first = true;
   size_t prev_mark_end = SIZE_MAX;
+  std::vector<size_t>& ends = st.unit_ends;
+  ends.clear();
   auto emit = [&](size_t end) {
-    encode_unit(st, text.substr(pos, end - pos), prepend && first, raw, out);
-    first = false;
+    ends.push_back(end);
     pos = end;
   };
   auto visit = [&](size_t c) {
@@ -317,6 +349,25 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
     }
   }
   if (pos < n) emit(n);
+
+  // The slot tables are far larger than the caches: each lookup would wait
+  // for memory, so the slots of units a few places ahead are requested early.
+  constexpr size_t kAhead = 6;
+  size_t start = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    if (i + kAhead < ends.size()) {
+      // Never the first unit, so never a prepended key.
+      const size_t s = ends[i + kAhead - 1], len = ends[i + kAhead] - s;
+      if (len <= 15) {
+        const std::string_view u = text.substr(s, len);
+        const size_t slot = slot_of(pack_short_key(u, !raw && u.find(' ') != std::string_view::npos));
+        __builtin_prefetch(&st.slot_keys[slot]);
+        __builtin_prefetch(&st.slot_values[slot]);
+      }
+    }
+    encode_unit(st, text.substr(start, ends[i] - start), prepend && i == 0, raw, out);
+    start = ends[i];
+  }
 }
 
 void SentencePieceBPE::merge_whole(EncodeState& st, std::string_view text, std::vector<TokenId>& out) const {

@@ -67,6 +67,9 @@ struct EncodeState {
   BytesKeyMap<UnitSlice> unit_cache_long;
   std::vector<TokenId> symbols;
   std::string key_buffer;
+  // Unit boundaries of the text being cut, so that each unit's slot can be
+  // prefetched a few units ahead of its lookup.
+  std::vector<size_t> unit_ends;
   // Offsets into the arena are 32-bit: when a result would pass this many
   // ids, every cache starts over. Lowered by tests.
   size_t arena_limit = 0xFFFFFFFFu;
@@ -96,6 +99,10 @@ struct SentencePieceBPE {
   uint8_t prepend_scheme = kPrependAlways;
   uint8_t unit_mode = 0;     // 0: cut before a mark not after a mark; 1: before every mark; 2: never cut
   uint8_t speed_mode = 255;  // 255: general route; 0-3: fast path and how it prepends
+  // Derived: the vocabulary id of each code point below U+10000 spelled by
+  // one token (NO_TOKEN: none), so that initial symbols of non-ASCII text
+  // cost an array read instead of a hash lookup.
+  std::vector<TokenId> bmp_ids;
 
   static constexpr uint8_t kNoFastPath = 255;
 
