@@ -66,6 +66,7 @@ struct EncodeState {
   FlatMap<Key128, UnitSlice, Key128Traits> unit_cache_short;
   BytesKeyMap<UnitSlice> unit_cache_long;
   std::vector<TokenId> symbols;
+  MergeScratch merge_scratch;  // the merge kernel's working memory for long units
   std::string key_buffer;
   // Unit boundaries of the text being cut, so that each unit's slot can be
   // prefetched a few units ahead of its lookup.

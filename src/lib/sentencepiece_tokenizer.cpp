@@ -53,6 +53,9 @@ PyObject* sp_encode_impl(PyObject* self, PyObject* args, PyObject* kwargs, const
   std::string_view text;
   if (!convert_str_input(input, text)) return nullptr;
   std::vector<uint32_t> out;
+  // About one id per four bytes of text: most documents then never regrow
+  // (each regrowth of a large vector copies it and faults in fresh pages).
+  out.reserve(text.size() / 4 + 16);
   if constexpr (kNormalize) {
     o->state->model->encode_raw_with(o->state->state, text, out);
   } else {
