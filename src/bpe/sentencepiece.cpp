@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,14 +46,59 @@ Key128 pack_short_key(std::string_view s, bool literal_spaces) {
   return k;
 }
 
+// Most cached units are one to three ids: a loop beats a call to memmove.
+inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
+  if (n <= 4) {
+    for (size_t i = 0; i < n; ++i) out.push_back(src[i]);
+  } else {
+    out.insert(out.end(), src, src + n);
+  }
+}
+
 size_t slot_of(const Key128& k) { return size_t(((k.lo ^ k.hi) * 0x9E3779B97F4A7C15ull) >> 44); }
 
 }  // namespace
 
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+}  // namespace
+
+ZeroedMapping::ZeroedMapping(size_t bytes) {
+  length_ = bytes + kHugePage;
+  base_ = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base_ == MAP_FAILED) {
+    base_ = nullptr;
+    throw std::bad_alloc();
+  }
+  const uintptr_t p = reinterpret_cast<uintptr_t>(base_);
+  data_ = reinterpret_cast<void*>((p + kHugePage - 1) & ~(kHugePage - 1));
+#ifdef MADV_HUGEPAGE
+  ::madvise(data_, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#endif
+}
+
+ZeroedMapping::~ZeroedMapping() {
+  if (base_) ::munmap(base_, length_);
+}
+
+ZeroedMapping::ZeroedMapping(ZeroedMapping&& o) noexcept
+    : base_(std::exchange(o.base_, nullptr)), length_(std::exchange(o.length_, 0)),
+      data_(std::exchange(o.data_, nullptr)) {}
+
+ZeroedMapping& ZeroedMapping::operator=(ZeroedMapping&& o) noexcept {
+  if (this != &o) {
+    if (base_) ::munmap(base_, length_);
+    base_ = std::exchange(o.base_, nullptr);
+    length_ = std::exchange(o.length_, 0);
+    data_ = std::exchange(o.data_, nullptr);
+  }
+  return *this;
+}
+
 EncodeState::EncodeState()
-    : slot_keys(static_cast<Key128*>(std::calloc(kUnitSlots, sizeof(Key128)))),
-      slot_values(static_cast<UnitSlice*>(std::calloc(kUnitSlots, sizeof(UnitSlice)))) {
-  if (!slot_keys || !slot_values) throw std::bad_alloc();
+    : slot_memory(kUnitSlots * (sizeof(Key128) + sizeof(UnitSlice))),
+      slot_keys(static_cast<Key128*>(slot_memory.data())),
+      slot_values(reinterpret_cast<UnitSlice*>(static_cast<char*>(slot_memory.data()) + kUnitSlots * sizeof(Key128))) {
   // Reserved, not touched: growing by doubling would copy the whole arena
   // and fault its pages in again each time.
   arena.reserve(size_t{1} << 20);
@@ -60,8 +108,8 @@ void EncodeState::reset_caches() {
   arena.clear();
   unit_cache_short.clear();
   unit_cache_long.clear();
-  std::memset(static_cast<void*>(slot_keys.get()), 0, kUnitSlots * sizeof(Key128));
-  std::memset(static_cast<void*>(slot_values.get()), 0, kUnitSlots * sizeof(UnitSlice));
+  std::memset(static_cast<void*>(slot_keys), 0, kUnitSlots * sizeof(Key128));
+  std::memset(static_cast<void*>(slot_values), 0, kUnitSlots * sizeof(UnitSlice));
 }
 
 void SentencePieceBPE::finalize_speed_paths() {
@@ -242,13 +290,13 @@ void SentencePieceBPE::encode_unit(EncodeState& st, std::string_view unit, bool 
     slot = slot_of(short_key);
     if (st.slot_keys[slot] == short_key) {
       const UnitSlice s = st.slot_values[slot];
-      out.insert(out.end(), st.arena.begin() + s.start, st.arena.begin() + s.start + s.length);
+      append_ids(out, st.arena.data() + s.start, s.length);
       return;
     }
     if (const UnitSlice* s = st.unit_cache_short.find(short_key)) {
       st.slot_keys[slot] = short_key;
       st.slot_values[slot] = *s;
-      out.insert(out.end(), st.arena.begin() + s->start, st.arena.begin() + s->start + s->length);
+      append_ids(out, st.arena.data() + s->start, s->length);
       return;
     }
   } else {
@@ -258,7 +306,7 @@ void SentencePieceBPE::encode_unit(EncodeState& st, std::string_view unit, bool 
       key = st.key_buffer;
     }
     if (const UnitSlice* s = st.unit_cache_long.find(key)) {
-      out.insert(out.end(), st.arena.begin() + s->start, st.arena.begin() + s->start + s->length);
+      append_ids(out, st.arena.data() + s->start, s->length);
       return;
     }
   }

@@ -17,7 +17,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,16 +52,31 @@ struct UnitSlice {
 // Direct-mapped slots in front of the unit caches.
 inline constexpr size_t kUnitSlots = size_t{1} << 20;
 
+// Zero-filled memory from one anonymous mapping, on huge pages where the
+// system grants them: the slot tables are read at random, and with 4 KiB
+// pages nearly every lookup would also miss the TLB.
+class ZeroedMapping {
+ public:
+  explicit ZeroedMapping(size_t bytes);
+  ~ZeroedMapping();
+  ZeroedMapping(ZeroedMapping&& o) noexcept;
+  ZeroedMapping& operator=(ZeroedMapping&& o) noexcept;
+  ZeroedMapping(const ZeroedMapping&) = delete;
+  ZeroedMapping& operator=(const ZeroedMapping&) = delete;
+  void* data() const { return data_; }
+
+ private:
+  void* base_ = nullptr;
+  size_t length_ = 0;
+  void* data_ = nullptr;
+};
+
 // Mutable working memory of one encoding caller.
 struct EncodeState {
-  struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-  };
-
   std::vector<TokenId> arena;
-  // calloc'd: zero pages cost nothing until a slot is written.
-  std::unique_ptr<Key128[], FreeDeleter> slot_keys;
-  std::unique_ptr<UnitSlice[], FreeDeleter> slot_values;
+  ZeroedMapping slot_memory;  // holds both slot tables
+  Key128* slot_keys;          // kUnitSlots entries
+  UnitSlice* slot_values;     // kUnitSlots entries
   FlatMap<Key128, UnitSlice, Key128Traits> unit_cache_short;
   BytesKeyMap<UnitSlice> unit_cache_long;
   std::vector<TokenId> symbols;

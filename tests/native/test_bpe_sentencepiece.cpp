@@ -61,11 +61,26 @@ std::string make_doc(const std::vector<std::string>& pieces, const std::vector<s
   for (size_t i = 0; i < pieces.size(); ++i) vocab += json_quote(pieces[i]) + ": " + std::to_string(256 + i) + ",";
   vocab.pop_back();
   std::string m;
-  for (const auto& [l, r] : merges) m += "[" + json_quote(l) + ", " + json_quote(r) + "],";
+  for (const auto& [l, r] : merges) {
+    m += '[';
+    m += json_quote(l);
+    m += ", ";
+    m += json_quote(r);
+    m += "],";
+  }
   if (!m.empty()) m.pop_back();
-  return "{\"model\": {\"type\": \"BPE\", \"byte_fallback\": true, \"vocab\": {" + vocab + "}, \"merges\": [" + m +
-         "]}, \"normalizer\": " + normalizer + ", \"pre_tokenizer\": " + pre_tokenizer + ", \"added_tokens\": " +
-         added + "}";
+  std::string doc = "{\"model\": {\"type\": \"BPE\", \"byte_fallback\": true, \"vocab\": {";
+  doc += vocab;
+  doc += "}, \"merges\": [";
+  doc += m;
+  doc += "]}, \"normalizer\": ";
+  doc += normalizer;
+  doc += ", \"pre_tokenizer\": ";
+  doc += pre_tokenizer;
+  doc += ", \"added_tokens\": ";
+  doc += added;
+  doc += "}";
+  return doc;
 }
 
 Result<SentencePieceBPE> build(const std::string& doc) {
@@ -311,7 +326,7 @@ TEST(malformed_documents_and_texts_never_crash) {
       switch (rng() % 3) {
         case 0: doc[pos] = char(rng() % 256); break;
         case 1: doc.erase(pos, 1 + rng() % 8); break;
-        default: doc.insert(pos, std::string(1, "{}[],:\"0\\"[rng() % 9])); break;
+        default: doc.insert(doc.begin() + std::ptrdiff_t(pos), "{}[],:\"0\\"[rng() % 9]); break;
       }
     }
     auto m = build(doc);
