@@ -173,6 +173,8 @@ def child(args) -> int:
                 spm.encode(docs, num_threads=threads)
                 t_spm = time.perf_counter() - t0
                 line += f" | sentencepiece {mb / t_spm:6.2f} MB/s  ratio {t_spm / t_ours:5.1f}x"
+            else:
+                line += " | sentencepiece: ids differ from tokenizers, not timed"
             print(line, flush=True)
     return 0
 
