@@ -293,7 +293,12 @@ void SentencePieceBPE::encode_unit(EncodeState& st, std::string_view unit, bool 
       append_ids(out, st.arena.data() + s.start, s.length);
       return;
     }
-    if (const UnitSlice* s = st.unit_cache_short.find(short_key)) {
+    // Every cached short unit was also written to its slot, and a slot is
+    // only ever overwritten by another key: an empty slot means that no key
+    // of this slot is cached, so the map need not be asked.
+    const Key128 held = st.slot_keys[slot];
+    const UnitSlice* s = (held.lo | held.hi) ? st.unit_cache_short.find(short_key) : nullptr;
+    if (s) {
       st.slot_keys[slot] = short_key;
       st.slot_values[slot] = *s;
       append_ids(out, st.arena.data() + s->start, s->length);
