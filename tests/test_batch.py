@@ -81,6 +81,19 @@ def test_awkward_refusals(tok, arr):
         tok.encode_batch(arr)
 
 
+@pytest.mark.parametrize("docs, at", [
+    (["a", None, "b"], 1),
+    ([None, "a"], 0),
+    (["a", "b", None, None], 2),
+    ([b"a", None], 1),
+])
+def test_awkward_missing_values_are_refused(tok, docs, at):
+    with pytest.raises(ValueError) as e:
+        tok.encode_batch(ak.Array(docs))
+    assert str(e.value) == ("awkward input has missing values (None), which are not accepted; "
+                            f"the first is at index {at}")
+
+
 def test_result_buffer_outlives_result(tok):
     out = tok.encode_batch(["the thing", "hello"])
     row = np.asarray(out[1])

@@ -9,7 +9,7 @@ import pytest
 
 import _paths
 import morvik_rs
-from conftest import corpus_docs
+from conftest import CI, corpus_docs
 
 TOKENIZERS = ["r50k_base.tiktoken", "llama3.json", "qwen3.json", "deepseek_v3.json", "gpt35turbo.json"]
 SEP = b"\x00\x01SEP\x01\x00"
@@ -46,6 +46,8 @@ def test_batch_and_files_equal_encode(tok, docs, tmp_path):
     (tmp_path / "d.jsonl").write_bytes(data)
     (tmp_path / "d.jsonl.gz").write_bytes(gzip.compress(data, 1))
     sources = [tmp_path / "d.jsonl", tmp_path / "d.jsonl.gz"]
+    if shutil.which("zstd") is None and CI:
+        pytest.fail("zstd command not available (scripts/bootstrap installs it)")
     if shutil.which("zstd"):
         subprocess.run(["zstd", "-q", "-f", str(tmp_path / "d.jsonl"), "-o", str(tmp_path / "d.jsonl.zst")], check=True)
         sources.append(tmp_path / "d.jsonl.zst")

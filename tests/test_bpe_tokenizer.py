@@ -69,21 +69,25 @@ def test_byte_remapping(tmp_path):
     assert tok.decode(tok.encode("xyz")) == b"xyz"
 
 
-@pytest.mark.parametrize("content, fragment", [
-    ("IQ== 0\nIg== 1\nISI= 2\n", "0x00"),                # merges derive, then byte 0x00 has no token
-    ("", "0x00"),                                        # empty file
-    ("IQ== 0\n\nIg== 2\n", ""),                          # an empty line in the middle
-    ("IQ== 0\nIg== 2\n", ""),                            # a rank that is not the line index
-    ("IQ==0\n", ""),                                     # no space
-    ("I!== 0\n", ""),                                    # not base64
+@pytest.mark.parametrize("content, first_line", [
+    # merges derive, then byte 0x00 has no token
+    ("IQ== 0\nIg== 1\nISI= 2\n", "Byte remapping failed: no single-byte vocab entry for byte 0x00"),
+    ("", "Byte remapping failed: no single-byte vocab entry for byte 0x00"),  # empty file
+    # an empty line in the middle
+    ("IQ== 0\n\nIg== 2\n", 'Invalid ranks file line 2: expected "<base64 token> <rank>", found no space'),
+    # a rank that is not the line index
+    ("IQ== 0\nIg== 2\n",
+     "Invalid ranks file line 2: rank 2 does not match the line's index 1 (ranks must run 0, 1, 2, ... in order)"),
+    ("IQ==0\n", 'Invalid ranks file line 1: expected "<base64 token> <rank>", found no space'),  # no space
+    # not base64
+    ("I!== 0\n", 'Invalid ranks file line 1: token "I!==" is not valid base64: invalid character at offset 1'),
 ])
-def test_bad_ranks_files(tmp_path, content, fragment):
+def test_bad_ranks_files(tmp_path, content, first_line):
     p = tmp_path / "bad.tiktoken"
     p.write_text(content)
     with pytest.raises(RuntimeError) as e:
         morvik_rs.BPETokenizer.from_tiktoken(p)
-    if fragment:
-        assert str(e.value).startswith("Byte remapping failed: no single-byte vocab entry for byte " + fragment)
+    assert str(e.value).split("\n")[0] == first_line
 
 
 def test_p50k_is_refused():
@@ -91,8 +95,10 @@ def test_p50k_is_refused():
     p = _paths.tokenizer_file("p50k_base.tiktoken")
     if p is None:
         pytest.skip("p50k_base.tiktoken not available")
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as e:
         morvik_rs.BPETokenizer.from_tiktoken(p)
+    assert str(e.value).split("\n")[0] == ("Invalid ranks file line 50257: rank 50257 does not match the line's "
+                                           "index 50256 (ranks must run 0, 1, 2, ... in order)")
 
 
 def _default_constructor_in(env):

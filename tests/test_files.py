@@ -151,9 +151,19 @@ def test_corrupt_compressed_files(tok, tmp_path, content, name):
 
 def test_missing_file(tok, tmp_path):
     p = tmp_path / "missing.txt"
+    good = tmp_path / "good.txt"
+    good.write_text("the thing")
+    # Alone, after a readable file, and before one: the first failure in path order.
+    for source in (p, [good, p], [p, good], [p, tmp_path / "also_missing.txt"]):
+        with pytest.raises(OSError) as e:
+            tok.encode_files(source)
+        assert str(e.value) == f"{p}: No such file or directory (os error 2)"
+
+
+def test_directory_is_an_os_error(tok, tmp_path):
     with pytest.raises(OSError) as e:
-        tok.encode_files([tmp_path, p] if False else p)
-    assert str(e.value) == f"{p}: No such file or directory (os error 2)"
+        tok.encode_files([tmp_path])
+    assert str(e.value) == f"{tmp_path}: Is a directory (os error 21)"
 
 
 @pytest.mark.parametrize("source", [5, None, 1.5, [1, 2], {"a": 1}])

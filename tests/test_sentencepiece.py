@@ -372,3 +372,21 @@ def test_load_hf_json_picks_the_class():
         morvik_rs.SentencePieceTokenizer.from_hf(b"/tmp/x.json")
     with pytest.raises(RuntimeError, match="^Failed to read "):
         morvik_rs.SentencePieceTokenizer.from_hf("/nonexistent/tokenizer.json")
+
+
+def test_special_false_matches_no_added_token(tmp_path):
+    doc = small_doc(added_tokens=[added("<s>", 276), added("ca", 277, normalized=True)])
+    general = load(with_form(small_doc(added_tokens=[added("<s>", 276), added("ca", 277, normalized=True)]),
+                             PREPEND_REPLACE, None))
+    plain = load(small_doc())
+    for tok in (load(doc), general):
+        for text in ["<s>hello ca", "cab <s>", "<s>"]:
+            assert 276 in tok.encode("<s>").tolist()
+            assert tok.encode(text, special=False).tolist() == plain.encode(text).tolist()
+        assert [np.asarray(r).tolist() for r in tok.encode_batch(["<s>ca"], special=False)] == \
+            [plain.encode("<s>ca").tolist()]
+        f = tmp_path / "d.txt"
+        f.write_text("<s>ca")
+        assert [np.asarray(r).tolist() for r in tok.encode_files(f, special=False)] == [plain.encode("<s>ca").tolist()]
+    with pytest.raises(TypeError):
+        plain.encode("x", False)  # keyword-only

@@ -63,19 +63,17 @@ void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Enc
 
 namespace {
 
-ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk) {
-  return encode_chunk_with(chunk, [&](std::string_view d, std::vector<TokenId>& ids) {
-    tok.encode_with_added_tokens(d, ids);
-  });
+ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk, bool special) {
+  return encode_chunk_with(chunk, [&](std::string_view d, std::vector<TokenId>& ids) { tok.encode(d, special, ids); });
 }
 
 }  // namespace
 
 std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const ModelPtr& model,
-                                              const std::vector<EncodeChunk>& chunks) {
+                                              const std::vector<EncodeChunk>& chunks, bool special) {
   std::vector<ChunkTokens> results(chunks.size());
   auto run = [&](size_t i) {
-    pool.with_worker(model, [&](Encoder& encoder) { results[i] = encode_chunk(encoder, chunks[i]); });
+    pool.with_worker(model, [&](Encoder& encoder) { results[i] = encode_chunk(encoder, chunks[i], special); });
   };
   if (chunks.size() >= 2) {
     pool::parallel_for(chunks.size(), run);
@@ -159,11 +157,12 @@ std::vector<EncodeChunk> chunk_documents(const Model& model, const std::vector<s
   return chunks;
 }
 
-RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs) {
+RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs,
+                               bool special) {
   size_t total = 0;
   for (auto d : docs) total += d.size();
   auto chunks = chunk_documents(*model, docs, chunk_bytes_for(total, pool::thread_count()));
-  return assemble_ragged(encode_chunks_pooled(pool, model, chunks));
+  return assemble_ragged(encode_chunks_pooled(pool, model, chunks, special));
 }
 
 }  // namespace morvik::bpe

@@ -150,32 +150,36 @@ class ChunkEncoder {
 };
 
 // Encodes the chunks (in parallel when there are two or more) and returns
-// their results in chunk order. Exceptions from a worker (internal invariant
-// failures) propagate to the caller after marking that slot poisoned.
+// their results in chunk order; `special` as in Encoder::encode. Exceptions
+// from a worker (internal invariant failures) propagate to the caller after
+// marking that slot poisoned.
 std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const ModelPtr& model,
-                                              const std::vector<EncodeChunk>& chunks);
+                                              const std::vector<EncodeChunk>& chunks, bool special = true);
 
 // Joins chunk results into one flat vector; pieces of a split document are
 // counted as one document.
 RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results);
 
 // The whole batch path for in-memory documents.
-RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs);
+RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs,
+                               bool special = true);
 
 // The BPETokenizer engine: pooled Encoders over `model`.
 class PooledEncoder : public ChunkEncoder {
  public:
-  PooledEncoder(WorkerPool& pool, const ModelPtr& model) : pool_(pool), model_(model) {}
+  PooledEncoder(WorkerPool& pool, const ModelPtr& model, bool special = true)
+      : pool_(pool), model_(model), special_(special) {}
   RaggedIds encode_documents(const std::vector<std::string_view>& docs) const override {
-    return encode_slices_ragged(pool_, model_, docs);
+    return encode_slices_ragged(pool_, model_, docs, special_);
   }
   std::vector<ChunkTokens> encode_chunks(const std::vector<EncodeChunk>& chunks) const override {
-    return encode_chunks_pooled(pool_, model_, chunks);
+    return encode_chunks_pooled(pool_, model_, chunks, special_);
   }
 
  private:
   WorkerPool& pool_;
   const ModelPtr& model_;
+  bool special_;
 };
 
 // Chunks for documents (steps shared by batch and single-document files).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bpe/nfc.h"
+#include "common/utf8.h"
 
 namespace morvik::bpe {
 
@@ -51,19 +52,29 @@ Key128 short_pretoken_key(std::string_view s) {
 }
 
 void Encoder::encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out) {
-  if (text.empty()) return;
   const Model& m = *model_;
-  if (!m.added_matcher) {
+  encode_split_at(text, m.added_tokens, m.added_matcher.get(), out);
+}
+
+void Encoder::encode(std::string_view text, bool special, std::vector<TokenId>& out) {
+  const Model& m = *model_;
+  if (special) encode_split_at(text, m.added_tokens, m.added_matcher.get(), out);
+  else encode_split_at(text, m.ordinary_added_tokens, m.ordinary_matcher.get(), out);
+}
+
+void Encoder::encode_split_at(std::string_view text, const std::vector<std::pair<ByteStr, TokenId>>& tokens,
+                              const AhoCorasick* matcher, std::vector<TokenId>& out) {
+  if (text.empty()) return;
+  if (!matcher) {
     encode_segment(text, out);
     return;
   }
-  const AhoCorasick& ac = *m.added_matcher;
   size_t pos = 0;
   while (pos < text.size()) {
-    const auto found = ac.find(text, pos);
+    const auto found = matcher->find(text, pos);
     if (!found) break;
     encode_segment(text.substr(pos, found->start - pos), out);
-    out.push_back(m.added_tokens[found->pattern].second);
+    out.push_back(tokens[found->pattern].second);
     pos = found->end;
   }
   if (pos < text.size()) encode_segment(text.substr(pos), out);

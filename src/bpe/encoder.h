@@ -60,6 +60,11 @@ class Encoder {
   const ModelPtr& model_ptr() const { return model_; }
 
   void encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out);
+  // With `special` false, special tokens are not matched: their text is
+  // encoded as ordinary text, so input cannot forge a control token (tiktoken's
+  // encode_ordinary; `tokenizers` with split_special_tokens, which still
+  // matches the added tokens a tokenizer.json marks as not special).
+  void encode(std::string_view text, bool special, std::vector<TokenId>& out);
   void encode_segment(std::string_view text, std::vector<TokenId>& out);
 
   // Cache contents, for tests.
@@ -78,6 +83,8 @@ class Encoder {
     Key128 key;  // short pretokens only
     uint64_t hash;
   };
+  void encode_split_at(std::string_view text, const std::vector<std::pair<ByteStr, TokenId>>& tokens,
+                       const AhoCorasick* matcher, std::vector<TokenId>& out);
   PendingPretoken prepare_pretoken(const char* data, size_t size) const;
   void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);
 

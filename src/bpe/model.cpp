@@ -72,6 +72,12 @@ void ModelBuilder::set_added_tokens(std::vector<std::pair<std::string, TokenId>>
   for (auto& [bytes, id] : tokens) added_tokens.emplace_back(make_bytes(std::move(bytes)), id);
 }
 
+void ModelBuilder::set_ordinary_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens) {
+  ordinary_added_tokens.clear();
+  ordinary_added_tokens.reserve(tokens.size());
+  for (auto& [bytes, id] : tokens) ordinary_added_tokens.emplace_back(make_bytes(std::move(bytes)), id);
+}
+
 void ModelBuilder::add_special_token(std::string_view token, TokenId id) {
   ByteStr bytes = make_bytes(token);
   if (size_t(id) >= id_to_bytes.size()) {
@@ -113,6 +119,8 @@ Model::Model(ModelBuilder&& parts)
       byte_remapping(std::move(parts.byte_remapping)),
       added_tokens(order_added(std::move(parts.added_tokens))),
       added_matcher(added_matcher_for(added_tokens)),
+      ordinary_added_tokens(order_added(std::move(parts.ordinary_added_tokens))),
+      ordinary_matcher(added_matcher_for(ordinary_added_tokens)),
       nfc(parts.nfc),
       pretokenizer_kind(parts.pretokenizer_kind),
       ignore_merges(parts.ignore_merges) {}

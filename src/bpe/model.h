@@ -69,6 +69,10 @@ struct ModelBuilder {
   std::optional<ByteRemapping> byte_remapping;
   // In registration order; empty strings are dropped when the model is built.
   std::vector<std::pair<ByteStr, TokenId>> added_tokens;
+  // The added tokens that are not special (a tokenizer.json's "special":
+  // false), also listed in `added_tokens`: they are still matched when
+  // special tokens are not (encoding with special=False).
+  std::vector<std::pair<ByteStr, TokenId>> ordinary_added_tokens;
   bool nfc = false;
   PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
   // A pretoken found whole in the vocabulary is that one id, unmerged.
@@ -80,6 +84,8 @@ struct ModelBuilder {
 
   // Replaces the added tokens.
   void set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens);
+  // Replaces the list of added tokens that are not special.
+  void set_ordinary_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens);
   // Adds one token at `id`: fills the id's slot when it has no bytes (growing
   // the table with holes when `id` is past its end), and matches the token in
   // text. A slot that has bytes keeps them.
@@ -100,6 +106,8 @@ class Model {
   const std::optional<ByteRemapping> byte_remapping;
   const std::vector<std::pair<ByteStr, TokenId>> added_tokens;  // longest first
   const std::shared_ptr<const AhoCorasick> added_matcher;       // null when there are none
+  const std::vector<std::pair<ByteStr, TokenId>> ordinary_added_tokens;  // longest first
+  const std::shared_ptr<const AhoCorasick> ordinary_matcher;             // null when there are none
   const bool nfc;
   const PretokenizerKind pretokenizer_kind;
   const bool ignore_merges;

@@ -8,46 +8,6 @@
 
 namespace morvik::bpe {
 
-bool is_ascii(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t acc = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    acc |= w;
-  }
-  for (; n; ++p, --n) acc |= uint8_t(*p);
-  return (acc & 0x8080808080808080ull) == 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char* e = p + s.size();
-  while (p < e) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const unsigned char c = *p;
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return false;
-    if (size_t(e - p) < n) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    p += n;
-  }
-  return true;
-}
-
 namespace {
 
 constexpr uint32_t kCodeSpace = 0x110000;

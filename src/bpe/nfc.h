@@ -1,4 +1,4 @@
-// UTF-8 checks and NFC normalisation of text segments (utf8proc underneath).
+// NFC normalisation of text segments (utf8proc underneath).
 //
 // `nfc_normalize` guarantees: when it returns false the input is already in
 // NFC (nothing was written); when it returns true `out` holds the NFC form.
@@ -12,9 +12,6 @@
 #include <vector>
 
 namespace morvik::bpe {
-
-bool is_ascii(std::string_view s);
-bool is_valid_utf8(std::string_view s);
 
 // True when every code point of the valid UTF-8 text `s` is one whose
 // presence can never change under NFC (no canonical decomposition that

@@ -11,8 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "bpe/nfc.h"
-#include "input/display.h"
+#include "common/utf8.h"
 
 namespace morvik::bpe {
 
@@ -441,7 +440,7 @@ void SentencePieceBPE::encode_prepared(EncodeState& st, std::string_view piece, 
 }
 
 void SentencePieceBPE::encode_section_cb(EncodeState& st, std::string_view text, bool is_first,
-                                         std::vector<TokenId>& out) const {
+                                         std::vector<TokenId>& out, bool special) const {
   if (speed_mode != kNoFastPath) {
     if (text.empty()) return;
     const bool lead = text[0] == ' ' || text.starts_with(kMetaspace);
@@ -456,7 +455,7 @@ void SentencePieceBPE::encode_section_cb(EncodeState& st, std::string_view text,
     return;
   }
   const std::string t = apply_norm_ops(ops, text);
-  if (normalized_added_tokens.empty() || t.empty()) {
+  if (!special || normalized_added_tokens.empty() || t.empty()) {
     encode_prepared(st, t, is_first, out);
     return;
   }
@@ -487,9 +486,10 @@ void SentencePieceBPE::encode_section_cb(EncodeState& st, std::string_view text,
   }
 }
 
-void SentencePieceBPE::encode_raw_with(EncodeState& st, std::string_view text, std::vector<TokenId>& out) const {
-  if (!added_matcher) {
-    encode_section_cb(st, text, true, out);
+void SentencePieceBPE::encode_raw_with(EncodeState& st, std::string_view text, std::vector<TokenId>& out,
+                                       bool special) const {
+  if (!added_matcher || !special) {
+    encode_section_cb(st, text, true, out, special);
     return;
   }
   size_t pos = 0, from = 0;
@@ -522,7 +522,7 @@ std::string SentencePieceBPE::decode(std::span<const TokenId> ids) const {
   std::string bytes;
   for (TokenId id : ids)
     if (id < id_to_bytes.size()) bytes.append(view(id_to_bytes[id]));
-  std::string text = is_valid_utf8(bytes) ? std::move(bytes) : input::lossy_utf8(bytes);
+  std::string text = is_valid_utf8(bytes) ? std::move(bytes) : lossy_utf8(bytes);
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;

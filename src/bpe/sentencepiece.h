@@ -126,9 +126,13 @@ struct SentencePieceBPE {
   void finalize_speed_paths();
 
   // Whole documents (raw added tokens, then normalisation or the fast path).
-  void encode_raw_with(EncodeState& state, std::string_view text, std::vector<TokenId>& out) const;
+  // With `special` false no added token is matched: their text is encoded
+  // like any other.
+  void encode_raw_with(EncodeState& state, std::string_view text, std::vector<TokenId>& out,
+                       bool special = true) const;
   // One piece of a document that holds no raw added token.
-  void encode_section_cb(EncodeState& state, std::string_view text, bool is_first, std::vector<TokenId>& out) const;
+  void encode_section_cb(EncodeState& state, std::string_view text, bool is_first, std::vector<TokenId>& out,
+                         bool special = true) const;
   // Text that is already normalised: no added tokens, no steps, no metaspace.
   void encode_normalized_with(EncodeState& state, std::string_view text, std::vector<TokenId>& out) const;
 

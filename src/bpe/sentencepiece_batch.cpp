@@ -57,10 +57,10 @@ std::optional<InvalidDocument> first_invalid_utf8(const std::vector<std::string_
 
 namespace {
 
-ChunkTokens encode_chunk_fresh(const SentencePieceBPE& model, const EncodeChunk& chunk) {
+ChunkTokens encode_chunk_fresh(const SentencePieceBPE& model, const EncodeChunk& chunk, bool special) {
   EncodeState state;
   return encode_chunk_with(chunk, [&](std::string_view d, std::vector<TokenId>& ids) {
-    model.encode_raw_with(state, d, ids);
+    model.encode_raw_with(state, d, ids, special);
   });
 }
 
@@ -68,7 +68,7 @@ ChunkTokens encode_chunk_fresh(const SentencePieceBPE& model, const EncodeChunk&
 
 std::vector<ChunkTokens> SentencePieceEncoder::encode_chunks(const std::vector<EncodeChunk>& chunks) const {
   std::vector<ChunkTokens> results(chunks.size());
-  auto run = [&](size_t i) { results[i] = encode_chunk_fresh(*model_, chunks[i]); };
+  auto run = [&](size_t i) { results[i] = encode_chunk_fresh(*model_, chunks[i], special_); };
   if (chunks.size() >= 2) {
     pool::parallel_for(chunks.size(), run);
   } else {

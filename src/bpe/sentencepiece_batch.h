@@ -30,7 +30,8 @@ std::optional<InvalidDocument> first_invalid_utf8(const std::vector<std::string_
 
 class SentencePieceEncoder : public ChunkEncoder {
  public:
-  explicit SentencePieceEncoder(std::shared_ptr<const SentencePieceBPE> model) : model_(std::move(model)) {}
+  explicit SentencePieceEncoder(std::shared_ptr<const SentencePieceBPE> model, bool special = true)
+      : model_(std::move(model)), special_(special) {}
   // The documents must be valid UTF-8 (see first_invalid_utf8).
   RaggedIds encode_documents(const std::vector<std::string_view>& docs) const override;
   std::vector<ChunkTokens> encode_chunks(const std::vector<EncodeChunk>& chunks) const override;
@@ -38,6 +39,7 @@ class SentencePieceEncoder : public ChunkEncoder {
 
  private:
   std::shared_ptr<const SentencePieceBPE> model_;
+  bool special_;  // match added tokens
 };
 
 }  // namespace morvik::bpe

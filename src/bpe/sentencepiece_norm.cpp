@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "bpe/nfc.h"
+#include "common/utf8.h"
 
 namespace morvik::bpe {
 

@@ -11,7 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "input/display.h"
+#include "common/utf8.h"
+#include "common/file.h"
 #include "input/mmap.h"
 
 namespace morvik::input {
@@ -30,19 +31,14 @@ Result<std::size_t> read_fd(int fd, char* dst, std::size_t n) {
 }
 
 Result<std::pair<int, std::size_t>> open_regular(const std::string& path) {
-  auto fd = open_read_only(path);
-  if (!fd) return std::move(fd).error();
-  struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    const int e = errno;
-    ::close(*fd);
-    return Error::make(os_error_text(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(*fd);
-    return Error::make(os_error_text(EISDIR));
-  }
-  return std::pair<int, std::size_t>{*fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0};
+  auto f = open_for_reading(path);
+  if (!f) return std::move(f).error();
+  return std::pair<int, std::size_t>{f->fd, f->regular ? f->size : 0};
+}
+
+std::size_t file_offset(int fd) noexcept {
+  const off_t p = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  return p < 0 ? 0 : static_cast<std::size_t>(p);
 }
 
 }  // namespace
@@ -87,6 +83,7 @@ Result<GzipReader> GzipReader::open(const std::string& path) {
 }
 
 std::size_t GzipReader::compressed_size() const noexcept { return s_->file_size; }
+std::size_t GzipReader::compressed_position() const noexcept { return file_offset(s_->fd); }
 
 Result<std::size_t> GzipReader::read(char* dst, std::size_t n) {
   State& s = *s_;
@@ -117,16 +114,26 @@ Result<std::size_t> GzipReader::read(char* dst, std::size_t n) {
     if (rc == Z_STREAM_END) {
       // Concatenated .gz files are one valid gzip file of several members
       // (gzip -d outputs them all); stopping at the first would silently
-      // drop the rest. Bytes after the last member that do not start another
-      // one are ignored, as gzip does.
-      if (zs.avail_in < 2 && !s.eof) {
-        if (zs.avail_in == 1) s.in[0] = *zs.next_in;
+      // drop the rest. Zero bytes between or after members are padding, as
+      // gzip and Python's gzip module accept; anything else after a member
+      // must start another one, or the file is damaged.
+      for (;;) {
+        while (zs.avail_in > 0 && *zs.next_in == 0) {
+          ++zs.next_in;
+          --zs.avail_in;
+        }
+        if (s.eof || zs.avail_in >= 2 || (zs.avail_in == 1 && zs.next_in[0] != 0x1f)) break;
         const std::size_t keep = zs.avail_in;
+        if (keep == 1) s.in[0] = *zs.next_in;
         auto got = read_fd(s.fd, reinterpret_cast<char*>(s.in.data()) + keep, s.in.size() - keep);
         if (!got) return fail(std::move(got).error());
         if (*got == 0) s.eof = true;
         zs.next_in = s.in.data();
         zs.avail_in = static_cast<uInt>(keep + *got);
+      }
+      if (zs.avail_in == 0) {
+        s.done = true;
+        return produced;
       }
       if (zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b) {
         if (inflateReset(&zs) != Z_OK) return fail(Error::make("zlib failed to reset an inflate stream"));
@@ -135,8 +142,10 @@ Result<std::size_t> GzipReader::read(char* dst, std::size_t n) {
         if (produced) return produced;
         continue;
       }
-      s.done = true;
-      return produced;
+      // Report the bytes inflated so far; the next read fails.
+      s.failed = Error::make("trailing garbage after the last gzip member");
+      if (produced) return produced;
+      return *s.failed;
     }
     if (rc == Z_OK || rc == Z_BUF_ERROR) {
       if (produced) return produced;
@@ -187,7 +196,7 @@ namespace {
 Error zstd_error(std::size_t code) {
   const char* name = ZSTD_getErrorName(code);
   const std::string_view text = name ? name : "";
-  return Error::make(is_utf8(text) ? std::string(text) : std::string("bad error message from zstd"));
+  return Error::make(is_valid_utf8(text) ? std::string(text) : std::string("bad error message from zstd"));
 }
 }  // namespace
 
@@ -207,6 +216,7 @@ Result<ZstdReader> ZstdReader::open(const std::string& path) {
 }
 
 std::size_t ZstdReader::compressed_size() const noexcept { return s_->file_size; }
+std::size_t ZstdReader::compressed_position() const noexcept { return file_offset(s_->fd); }
 
 Result<std::size_t> ZstdReader::read(char* dst, std::size_t n) {
   State& s = *s_;
@@ -260,6 +270,10 @@ Result<std::size_t> read_stream(StreamReader& r, char* dst, std::size_t n) {
 
 std::size_t compressed_size(const StreamReader& r) noexcept {
   return std::visit([](const auto& x) { return x.compressed_size(); }, r);
+}
+
+std::size_t compressed_position(const StreamReader& r) noexcept {
+  return std::visit([](const auto& x) { return x.compressed_position(); }, r);
 }
 
 }  // namespace morvik::input

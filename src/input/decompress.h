@@ -4,8 +4,12 @@
 // never a silent short stream: a stream that ends early, a damaged block and
 // a checksum or length mismatch are all errors. gzip: every member of
 // a concatenated file is decoded in turn, each with its CRC-32 and length
-// checked; bytes after the last member that start no new one are ignored. zstd: consecutive frames are decoded one after the other; input
-// ending inside a frame is "incomplete frame". Errors are sticky: once a read
+// checked; zero bytes between and after members are padding, other bytes
+// after a member that start no new one are an error ("trailing garbage after
+// the last gzip member"). zstd: consecutive frames (skippable ones included)
+// are decoded one after the other; bytes that are not a frame give libzstd's
+// error, and input ending inside a frame is "incomplete frame". Errors are
+// sticky: once a read
 // failed, every later read returns the same error. Readers own their
 // descriptor and decoder state and release them when dropped.
 #pragma once
@@ -29,6 +33,8 @@ class GzipReader {
   Result<std::size_t> read(char* dst, std::size_t n);
   // Size of the compressed file, a hint for output buffers.
   std::size_t compressed_size() const noexcept;
+  // Compressed bytes read from the file so far (progress reporting).
+  std::size_t compressed_position() const noexcept;
 
   GzipReader(GzipReader&&) noexcept;
   GzipReader& operator=(GzipReader&&) noexcept;
@@ -46,6 +52,7 @@ class ZstdReader {
   static Result<ZstdReader> open(const std::string& path);
   Result<std::size_t> read(char* dst, std::size_t n);
   std::size_t compressed_size() const noexcept;
+  std::size_t compressed_position() const noexcept;
 
   ZstdReader(ZstdReader&&) noexcept;
   ZstdReader& operator=(ZstdReader&&) noexcept;
@@ -68,5 +75,6 @@ using StreamReader = std::variant<GzipReader, ZstdReader>;
 Result<StreamReader> open_stream(const std::string& path, Compression c);
 Result<std::size_t> read_stream(StreamReader& r, char* dst, std::size_t n);
 std::size_t compressed_size(const StreamReader& r) noexcept;
+std::size_t compressed_position(const StreamReader& r) noexcept;
 
 }  // namespace morvik::input

@@ -1,6 +1,6 @@
 #include "input/file_source.h"
 
-#include "input/display.h"
+#include "common/utf8.h"
 
 namespace morvik::input {
 
@@ -49,7 +49,7 @@ std::optional<std::string_view> file_name(std::string_view path) {
 
 DetectedFormat detect_format(std::string_view path) noexcept {
   const auto name = file_name(path);
-  if (!name || !is_utf8(*name)) return {};
+  if (!name || !is_valid_utf8(*name)) return {};
   std::string_view s = *name;
   if (s.size() < 3) return {};
   Compression c = Compression::None;

@@ -39,8 +39,4 @@ class MmappedFile {
   std::size_t size_ = 0;
 };
 
-// Opens `path` read-only, retrying on EINTR. Returns the descriptor or the OS
-// error text as the error message.
-Result<int> open_read_only(const std::string& path);
-
 }  // namespace morvik::input

@@ -55,6 +55,26 @@ int extract_awkward_docs(PyObject* inputs, AwkwardDocs& out) {
   if (!counts) return -1;
   Ref counts_np = call("to_numpy", counts.get());
   if (!counts_np) return -1;
+  // Missing documents (an option type) come back as a masked array; their
+  // lengths would be read as garbage, so name the first one instead.
+  if (PyObject_HasAttrString(counts_np.get(), "mask")) {
+    Ref missing = call("is_none", stripped.get());
+    Ref missing_np = missing ? call("to_numpy", missing.get()) : Ref();
+    if (!missing_np) return -1;
+    Ref any = Ref::steal(PyObject_CallMethod(missing_np.get(), "any", nullptr));
+    if (!any) return -1;
+    int has = PyObject_IsTrue(any.get());
+    if (has < 0) return -1;
+    if (has) {
+      Ref first = Ref::steal(PyObject_CallMethod(missing_np.get(), "argmax", nullptr));
+      if (!first) return -1;
+      Py_ssize_t at = PyNumber_AsSsize_t(first.get(), nullptr);
+      if (at < 0 && PyErr_Occurred()) return -1;
+      PyErr_Format(PyExc_ValueError,
+                   "awkward input has missing values (None), which are not accepted; the first is at index %zd", at);
+      return -1;
+    }
+  }
   if (!numpy::is_1d_of(counts_np.get(), numpy::Dtype::Int64)) return type_error();
   if (!numpy::copy_int64(counts_np.get(), out.lengths)) return -1;
   out.content = std::move(content);
@@ -76,8 +96,8 @@ bpe::RaggedIds run_engine(const bpe::ChunkEncoder& engine, const std::vector<std
 
 }  // namespace
 
-PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
-  return encode_batch_with(self->access, inputs, bpe::PooledEncoder(self->state->pool, self->state->model));
+PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
+  return encode_batch_with(self->access, inputs, bpe::PooledEncoder(self->state->pool, self->state->model, special));
 }
 
 PyObject* encode_batch_with(AccessCounter& counter, PyObject* inputs, const bpe::ChunkEncoder& engine) {

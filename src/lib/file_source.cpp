@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "input/display.h"
+#include "common/utf8.h"
 #include "lib/borrow.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
@@ -36,9 +36,9 @@ PyObject* fs_repr(PyObject* self) {
   std::string n = std::to_string(spec.paths.size());
   std::string text;
   if (const auto* j = spec.format.as_jsonl()) {
-    text = "JsonlFileSource(paths=[" + n + " files], field=" + input::debug_quote(j->field) + ")";
+    text = "JsonlFileSource(paths=[" + n + " files], field=" + debug_quote(j->field) + ")";
   } else if (const auto* t = spec.format.as_text(); t && t->separator) {
-    text = "TextFileSource(paths=[" + n + " files], separator=" + input::debug_quote(*t->separator) + ")";
+    text = "TextFileSource(paths=[" + n + " files], separator=" + debug_quote(*t->separator) + ")";
   } else {
     text = "TextFileSource(paths=[" + n + " files])";
   }

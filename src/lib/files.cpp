@@ -1,17 +1,10 @@
-// `BPETokenizer.encode_files`: resolve the source, then, without the
-// interpreter lock, load every file in parallel (mapped, or decompressed for
-// .gz/.zst), cut multi-document files into ranges at document boundaries,
-// encode the ranges on pooled forks and assemble one ragged result.
-#include <atomic>
+// `BPETokenizer.encode_files`: resolve the source, release the interpreter
+// lock for the file pipeline (encode/files), map its outcome to the
+// exception or the ragged result.
 #include <exception>
 #include <optional>
 
-#include "bpe/batch.h"
-#include "bpe/sentencepiece_batch.h"
-#include "common/pool.h"
-#include "input/display.h"
-#include "input/jsonl.h"
-#include "input/loaded_file.h"
+#include "encode/files.h"
 #include "input/mod.h"
 #include "lib/batch.h"
 #include "lib/convert.h"
@@ -27,6 +20,8 @@ constexpr const char kSourceType[] = "expected a TextFileSource/JsonlFileSource,
 input::DocFormat default_format(const std::string& first_path) {
   return input::detect_format(first_path).is_jsonl ? input::DocFormat::jsonl("text") : input::DocFormat::text();
 }
+
+}  // namespace
 
 bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   int r = file_source_spec(source, spec);
@@ -62,139 +57,8 @@ bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   return false;
 }
 
-// Loads every file on the pool, in path order. After a failure, tasks that
-// have not started are skipped.
-Result<std::vector<input::LoadedFile>> load_files(const std::vector<std::string>& paths) {
-  std::vector<std::optional<input::LoadedFile>> slots(paths.size());
-  std::vector<std::optional<Error>> errors(paths.size());
-  std::atomic<bool> failed{false};
-  pool::parallel_for(paths.size(), [&](size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    auto f = input::load_file(paths[i]);
-    if (f) {
-      slots[i].emplace(std::move(*f));
-    } else {
-      errors[i] = std::move(f).error();
-      failed.store(true);
-    }
-  });
-  for (auto& e : errors) {
-    if (e) return std::move(*e);
-  }
-  std::vector<input::LoadedFile> files;
-  files.reserve(paths.size());
-  for (auto& s : slots) files.push_back(std::move(*s));
-  return files;
-}
-
-struct FilesOutcome {
-  bpe::RaggedIds result;
-  std::optional<Error> os_error;     // loading failed
-  std::optional<Error> value_error;  // a malformed JSON Lines line, or a document the encoder cannot take
-};
-
-Error invalid_document(const std::string& path, const std::string& description) {
-  return Error::make(input::lossy_utf8(path) + ": invalid UTF-8 in document: " + description);
-}
-
-FilesOutcome encode_files_native(const bpe::ChunkEncoder& engine, const input::FileSourceSpec& spec) {
-  FilesOutcome out;
-  auto loaded = load_files(spec.paths);
-  if (!loaded) {
-    out.os_error = std::move(loaded).error();
-    return out;
-  }
-  const auto& files = *loaded;
-  const auto* text = spec.format.as_text();
-  if (text && !text->separator) {
-    // Each file is one document: the batch engine splits a huge one.
-    std::vector<std::string_view> docs;
-    docs.reserve(files.size());
-    for (const auto& f : files) docs.push_back(f.bytes());
-    if (engine.requires_utf8()) {
-      if (auto bad = bpe::first_invalid_utf8(docs)) {
-        out.value_error = invalid_document(spec.paths[bad->index], bad->description);
-        return out;
-      }
-    }
-    out.result = engine.encode_documents(docs);
-    return out;
-  }
-  size_t total = 0;
-  for (const auto& f : files) total += f.size();
-  size_t chunk_bytes = bpe::chunk_bytes_for(total, pool::thread_count());
-
-  const auto* jsonl = spec.format.as_jsonl();
-  std::vector<std::vector<input::JsonlRangeStatus>> statuses(files.size());
-  std::vector<bpe::EncodeChunk> chunks;
-  std::vector<size_t> chunk_file;
-  for (size_t fi = 0; fi < files.size(); ++fi) {
-    std::string_view data = files[fi].bytes();
-    auto ranges = input::chunk_ranges(data, spec.format, chunk_bytes);
-    statuses[fi].resize(ranges.size());
-    for (size_t k = 0; k < ranges.size(); ++k) {
-      bpe::EncodeChunk chunk;
-      chunk.kind = bpe::EncodeChunk::Kind::File;
-      auto range = ranges[k];
-      if (jsonl) {
-        auto* status = &statuses[fi][k];
-        std::string_view field = jsonl->field;
-        chunk.produce = [data, range, field, status](const bpe::DocEmit& emit) {
-          input::JsonLinesSlice slice(data, range.start, range.end, field);
-          while (auto doc = slice.next()) emit(*doc);
-          *status = slice.status();
-        };
-      } else {
-        std::string_view sep = input::text_separator(*text);
-        chunk.produce = [data, range, sep](const bpe::DocEmit& emit) {
-          input::DocumentIter it(data, sep, range.start, range.end);
-          while (auto doc = it.next()) emit(*doc);
-        };
-      }
-      chunks.push_back(std::move(chunk));
-      chunk_file.push_back(fi);
-    }
-  }
-  // Encoders that need UTF-8 see only valid documents; the first invalid one
-  // of each chunk is kept for the report.
-  std::vector<std::optional<std::string>> invalid(chunks.size());
-  if (engine.requires_utf8()) {
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      chunks[i].produce = [inner = std::move(chunks[i].produce), slot = &invalid[i]](const bpe::DocEmit& emit) {
-        inner([&](std::string_view doc) {
-          if (slot->has_value()) return;
-          if (auto why = bpe::utf8_error_text(doc)) {
-            *slot = std::move(*why);
-            return;
-          }
-          emit(doc);
-        });
-      };
-    }
-  }
-  auto results = engine.encode_chunks(chunks);
-  if (jsonl) {
-    for (size_t fi = 0; fi < files.size(); ++fi) {
-      if (auto err = input::first_bad_line(spec.paths[fi], jsonl->field, statuses[fi])) {
-        out.value_error = std::move(*err);
-        return out;
-      }
-    }
-  }
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (invalid[i]) {
-      out.value_error = invalid_document(spec.paths[chunk_file[i]], *invalid[i]);
-      return out;
-    }
-  }
-  out.result = bpe::assemble_ragged(std::move(results));
-  return out;
-}
-
-}  // namespace
-
-PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
-  return encode_files_with(self->access, source, bpe::PooledEncoder(self->state->pool, self->state->model));
+PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special) {
+  return encode_files_with(self->access, source, bpe::PooledEncoder(self->state->pool, self->state->model, special));
 }
 
 PyObject* encode_files_with(AccessCounter& counter, PyObject* source, const bpe::ChunkEncoder& engine) {
@@ -202,12 +66,12 @@ PyObject* encode_files_with(AccessCounter& counter, PyObject* source, const bpe:
   if (!access.ok()) return nullptr;
   input::FileSourceSpec spec;
   if (!resolve_files_source(source, spec)) return nullptr;
-  FilesOutcome outcome;
+  encode::FilesOutcome outcome;
   std::optional<std::string> failure;
   {
     GilRelease nogil;
     try {
-      outcome = encode_files_native(engine, spec);
+      outcome = encode::encode_files(engine, spec);
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -1,8 +1,5 @@
-// tokenizer.json entry points: `BPETokenizer.from_hf(path)`,
-// `SentencePieceTokenizer.from_hf(path)` and the module function
-// `load_hf_json(data)`, which picks the class from the document.
-#include "lib/hf_entry.h"
-
+// The module function `load_hf_json(data)`: a tokenizer from in-memory
+// tokenizer.json contents.
 #include "lib/bpe_tokenizer.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
@@ -13,32 +10,6 @@
 #include "load_tokenizer/hf_sentencepiece.h"
 
 namespace morvik::py {
-
-PyObject* bpe_from_hf(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"path", nullptr};
-  PyObject* path_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_hf", const_cast<char**>(kwlist), &path_obj)) return nullptr;
-  std::string path;
-  if (!convert_path(path_obj, "path", path)) return nullptr;
-  auto json = load_tokenizer::read_tokenizer_json_file(path);
-  if (!json) return raise_error(json.error());
-  auto tok = load_tokenizer::build_bpe(*json);
-  if (!tok) return raise_error(tok.error());
-  return new_bpe_object(std::move(*tok));
-}
-
-PyObject* sp_from_hf(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"path", nullptr};
-  PyObject* path_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_hf", const_cast<char**>(kwlist), &path_obj)) return nullptr;
-  std::string path;
-  if (!convert_path(path_obj, "path", path)) return nullptr;
-  auto json = load_tokenizer::read_tokenizer_json_file(path);
-  if (!json) return raise_error(json.error());
-  auto model = load_tokenizer::build_sentencepiece(*json);
-  if (!model) return raise_error(model.error());
-  return new_sentencepiece_object(std::move(*model));
-}
 
 namespace {
 
@@ -53,20 +24,16 @@ PyObject* fn_load_hf_json(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     return nullptr;
   }
-  auto json = load_tokenizer::parse_tokenizer_json(doc.bytes());
-  if (!json) {
-    Error e = std::move(json).error();
-    e.message = "Failed to parse tokenizer JSON: " + e.message;
-    return raise_error(e);
-  }
+  auto json = load_tokenizer::read_tokenizer_json(doc.bytes());
+  if (!json) return raise_error(json.error());
   if (json->model.byte_fallback) {
-    auto model = load_tokenizer::build_sentencepiece(*json);
-    if (!model) return raise_error(model.error());
-    return new_sentencepiece_object(std::move(*model));
+    auto sp = load_tokenizer::build_sentencepiece(*json);
+    if (!sp) return raise_error(sp.error());
+    return new_sentencepiece_object(std::move(*sp));
   }
-  auto tok = load_tokenizer::build_bpe(*json);
-  if (!tok) return raise_error(tok.error());
-  return new_bpe_object(std::move(*tok));
+  auto model = load_tokenizer::build_bpe(*json);
+  if (!model) return raise_error(model.error());
+  return new_bpe_object(std::move(*model));
 }
 
 PyMethodDef g_load_hf_json_def = {

@@ -10,9 +10,10 @@
 #include "lib/batch.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
-#include "lib/hf_entry.h"
 #include "lib/numpy_bridge.h"
 #include "lib/registry.h"
+#include "load_tokenizer/hf.h"
+#include "load_tokenizer/hf_sentencepiece.h"
 
 namespace morvik::py {
 namespace {
@@ -20,6 +21,19 @@ namespace {
 SpObject* as_sp(PyObject* self) { return reinterpret_cast<SpObject*>(self); }
 
 PyTypeObject* sp_type();
+
+PyObject* sp_from_hf(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"path", nullptr};
+  PyObject* path_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_hf", const_cast<char**>(kwlist), &path_obj)) return nullptr;
+  std::string path;
+  if (!convert_path(path_obj, "path", path)) return nullptr;
+  auto json = load_tokenizer::read_tokenizer_json_file(path);
+  if (!json) return raise_error(json.error());
+  auto model = load_tokenizer::build_sentencepiece(*json);
+  if (!model) return raise_error(model.error());
+  return new_sentencepiece_object(std::move(*model));
+}
 
 void sp_dealloc(PyObject* self) {
   auto* o = as_sp(self);
@@ -44,9 +58,16 @@ bool convert_str_input(PyObject* input, std::string_view& out) {
 
 template <bool kNormalize>
 PyObject* sp_encode_impl(PyObject* self, PyObject* args, PyObject* kwargs, const char* format) {
-  static const char* kwlist[] = {"input", nullptr};
+  static const char* kwlist[] = {"input", "special", nullptr};
+  static const char* kwlist_plain[] = {"input", nullptr};
   PyObject* input = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &input)) return nullptr;
+  int special = 1;
+  if (kNormalize) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &input, &special))
+      return nullptr;
+  } else if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist_plain), &input)) {
+    return nullptr;
+  }
   auto* o = as_sp(self);
   ExclusiveAccess access(o->access);
   if (!access.ok()) return nullptr;
@@ -57,7 +78,7 @@ PyObject* sp_encode_impl(PyObject* self, PyObject* args, PyObject* kwargs, const
   // (each regrowth of a large vector copies it and faults in fresh pages).
   out.reserve(text.size() / 4 + 16);
   if constexpr (kNormalize) {
-    o->state->model->encode_raw_with(o->state->state, text, out);
+    o->state->model->encode_raw_with(o->state->state, text, out, special != 0);
   } else {
     o->state->model->encode_normalized_with(o->state->state, text, out);
   }
@@ -65,7 +86,7 @@ PyObject* sp_encode_impl(PyObject* self, PyObject* args, PyObject* kwargs, const
 }
 
 PyObject* sp_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return sp_encode_impl<true>(self, args, kwargs, "O:encode");
+  return sp_encode_impl<true>(self, args, kwargs, "O|$p:encode");
 }
 
 PyObject* sp_encode_no_normalize(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -73,23 +94,25 @@ PyObject* sp_encode_no_normalize(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* sp_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"inputs", nullptr};
+  static const char* kwlist[] = {"inputs", "special", nullptr};
   PyObject* inputs = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:encode_batch", const_cast<char**>(kwlist), &inputs)) {
+  int special = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:encode_batch", const_cast<char**>(kwlist), &inputs, &special)) {
     return nullptr;
   }
   auto* o = as_sp(self);
-  return encode_batch_with(o->access, inputs, bpe::SentencePieceEncoder(o->state->model));
+  return encode_batch_with(o->access, inputs, bpe::SentencePieceEncoder(o->state->model, special != 0));
 }
 
 PyObject* sp_encode_files(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"source", nullptr};
+  static const char* kwlist[] = {"source", "special", nullptr};
   PyObject* source = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:encode_files", const_cast<char**>(kwlist), &source)) {
+  int special = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:encode_files", const_cast<char**>(kwlist), &source, &special)) {
     return nullptr;
   }
   auto* o = as_sp(self);
-  return encode_files_with(o->access, source, bpe::SentencePieceEncoder(o->state->model));
+  return encode_files_with(o->access, source, bpe::SentencePieceEncoder(o->state->model, special != 0));
 }
 
 PyObject* sp_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -163,16 +186,16 @@ PyObject* sp_repr(PyObject* self) {
 PyMethodDef g_methods[] = {
     {"from_hf", MORVIK_METHOD(sp_from_hf), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_hf(path)\n--\n\n"},
     {"encode_batch", MORVIK_METHOD(sp_encode_batch), METH_VARARGS | METH_KEYWORDS,
-     "encode_batch($self, inputs)\n--\n\n"
+     "encode_batch($self, inputs, *, special=True)\n--\n\n"
      "Encode a batch of documents in parallel, releasing the GIL. Accepts\n"
      "the same inputs and returns the same awkward.Array shape as\n"
      "BPETokenizer.encode_batch. Documents must be valid UTF-8."},
     {"encode", MORVIK_METHOD(sp_encode), METH_VARARGS | METH_KEYWORDS,
-     "encode($self, input)\n--\n\n"
+     "encode($self, input, *, special=True)\n--\n\n"
      "Encode a single document, with a pretoken cache that persists across\n"
      "calls."},
     {"encode_files", MORVIK_METHOD(sp_encode_files), METH_VARARGS | METH_KEYWORDS,
-     "encode_files($self, source)\n--\n\n"
+     "encode_files($self, source, *, special=True)\n--\n\n"
      "Encode all documents from files in parallel. Accepts the same\n"
      "sources and applies the same chunking policy as\n"
      "BPETokenizer.encode_files, and likewise returns an awkward.Array\n"

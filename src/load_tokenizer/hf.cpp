@@ -23,89 +23,14 @@
 
 #include <simdjson.h>
 
+#include "common/file.h"
 #include "common/hash.h"
+#include "common/utf8.h"
 #include "load_tokenizer/json_syntax.h"
 
 namespace morvik::load_tokenizer {
 
 namespace od = simdjson::ondemand;
-
-std::string debug_quoted(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-          // C1 control characters (U+0080..U+009F).
-          const unsigned char d = static_cast<unsigned char>(text[++i]);
-          out += "\\u{";
-          out += hex[d >> 4];
-          out += hex[d & 15];
-          out += '}';
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string path_text(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(path.data());
-  const size_t n = path.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // Accept the longest valid prefix; a broken sequence becomes one U+FFFD.
-    size_t k = 1;
-    if (len) {
-      for (; k < len && i + k < n; ++k) {
-        const unsigned char b = p[i + k];
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-      }
-    }
-    if (len && k == len) out.append(path.substr(i, len));
-    else out += "\xEF\xBF\xBD";
-    i += len ? k : 1;
-  }
-  return out;
-}
 
 namespace {
 
@@ -248,7 +173,7 @@ std::string Mapper::describe(od::value& v) {
     case od::json_type::string: {
       std::string_view s;
       if (v.get_string().get(s)) return "string";
-      return "string " + debug_quoted(s);
+      return "string " + debug_quote(s);
     }
     case od::json_type::array: return "sequence";
     case od::json_type::object: return "map";
@@ -510,7 +435,7 @@ bool Mapper::read_merges(od::value& v, std::vector<Merge>& out) {
         if (!have_invalid) {
           have_invalid = true;
           invalid_at = at;
-          invalid_text = "invalid merge entry: " + debug_quoted(s);
+          invalid_text = "invalid merge entry: " + debug_quote(s);
         }
         continue;
       }
@@ -648,12 +573,11 @@ Result<TokenizerJson> read_tokenizer_json(std::string_view data) {
 }
 
 Result<TokenizerJson> read_tokenizer_json_file(const std::string& path) {
-  const std::string shown = path_text(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::make("Failed to read " + shown).caused_by(os_error_text(errno));
-  struct stat st;
-  size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) expected = size_t(st.st_size);
+  const std::string shown = lossy_utf8(path);
+  auto f = open_for_reading(path);
+  if (!f) return Error::make("Failed to read " + shown).caused_by(std::move(f.error().message));
+  const int fd = f->fd;
+  const size_t expected = f->regular ? f->size : 0;
   if (uint64_t(expected) >= MAX_JSON_BYTES) {
     ::close(fd);
     return Error::make("Failed to parse " + shown)

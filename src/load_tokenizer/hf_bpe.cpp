@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bpe/flat_map.h"
+#include "common/utf8.h"
 
 namespace morvik::load_tokenizer {
 
@@ -104,17 +105,24 @@ void collect_into(const PreTokenizerJson& node, std::vector<std::string>& out) {
   for (const PreTokenizerJson& child : node.pretokenizers) collect_into(child, out);
 }
 
+}  // namespace
+
 Error unmatched_regexes(const std::vector<std::string>& regexes) {
   std::string list = "[";
   for (size_t i = 0; i < regexes.size(); ++i) {
     if (i) list += ", ";
-    list += debug_quoted(regexes[i]);
+    list += debug_quote(regexes[i]);
   }
   list += "]";
   return Error::make("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " + list);
 }
 
-}  // namespace
+std::optional<PretokenizerKind> kind_for_split_regex(std::string_view regex) {
+  for (const pretokenize::KindInfo& k : pretokenize::kKinds)
+    for (pretokenize::SplitForm form : k.forms)
+      if (form.size() == 1 && form[0] == regex) return k.kind;
+  return std::nullopt;
+}
 
 uint32_t byte_level_char(uint8_t b) { return kAlphabet.char_of[b]; }
 
@@ -227,7 +235,11 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
 
   std::vector<std::pair<std::string, TokenId>> added;
   added.reserve(json.added_tokens.size());
-  for (const AddedToken& t : json.added_tokens) added.emplace_back(t.content, t.id);
+  std::vector<std::pair<std::string, TokenId>> ordinary;
+  for (const AddedToken& t : json.added_tokens) {
+    added.emplace_back(t.content, t.id);
+    if (!t.special) ordinary.emplace_back(t.content, t.id);
+  }
 
   bpe::ModelBuilder builder;
   builder.merges = std::move(merges);
@@ -237,6 +249,7 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
   builder.nfc = *nfc;
   builder.ignore_merges = json.model.ignore_merges;
   builder.set_added_tokens(std::move(added));
+  builder.set_ordinary_added_tokens(std::move(ordinary));
   return std::move(builder).build();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
 #include "load_tokenizer/hf_bpe.h"
 #include "load_tokenizer/tiktoken.h"
 
@@ -50,7 +51,7 @@ Result<void> parse_replace(const NormalizerJson& n, std::vector<bpe::NormOp>& op
       ops.push_back(bpe::NormCollapseSpaces{*n.content});
       return {};
     }
-    return Error::make("Unsupported Replace normalizer regex: " + debug_quoted(*n.pattern->regex) +
+    return Error::make("Unsupported Replace normalizer regex: " + debug_quote(*n.pattern->regex) +
                        " (only \" {2,}\" is supported)");
   }
   return Error::make("Replace normalizer without a pattern");
@@ -103,7 +104,7 @@ Result<void> parse_sp_normalizer(const NormalizerJson& n, std::vector<bpe::NormO
 
 Result<std::pair<uint8_t, uint8_t>> from_metaspace(const PreTokenizerJson& m) {
   if (m.replacement && *m.replacement != bpe::kMetaspace)
-    return Error::make("Unsupported Metaspace replacement: Some(" + debug_quoted(*m.replacement) +
+    return Error::make("Unsupported Metaspace replacement: Some(" + debug_quote(*m.replacement) +
                        ") (expected \"\xE2\x96\x81\")");
   uint8_t scheme;
   if (m.prepend_scheme) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace morvik::load_tokenizer {
 
 namespace {
@@ -63,29 +65,11 @@ bool Checker::scan_hex4(uint32_t& out) {
 // One UTF-8 sequence starting at a byte >= 0x80; refuses overlong forms,
 // surrogates and code points above U+10FFFF.
 bool Checker::scan_utf8() {
-  const size_t start = i_;
-  const unsigned char c = p_[i_];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return fail(start, "invalid unicode code point");
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (start + k >= n_) return fail(start, "invalid unicode code point");
-    const unsigned char b = p_[start + k];
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return fail(start, "invalid unicode code point");
-  }
-  i_ = start + len;
+  size_t bad;
+  char32_t cp;
+  const size_t len = utf8_sequence(text_, i_, bad, cp);
+  if (len == 0) return fail(i_, "invalid unicode code point");
+  i_ += len;
   return true;
 }
 

@@ -68,7 +68,9 @@ std::vector<TokenId> run_ranked_long(const RankedMergeMap& m, std::vector<TokenI
 TEST(kernels_match_naive_on_random_tables) {
   std::mt19937_64 rng(12345);
   MergeScratch scratch;  // shared across all runs: reuse must not leak state
-  int runs = 0;
+  // Inputs that merged at all, and those of them long enough for the heap path:
+  // the comparisons above mean little unless both are common.
+  int merged = 0, merged_long = 0;
   for (int table = 0; table < 300; ++table) {
     const TokenId alphabet = 2 + rng() % 7;
     const int n_merges = rng() % 40;
@@ -102,10 +104,15 @@ TEST(kernels_match_naive_on_random_tables) {
       const auto want_r = naive(rm, s);
       CHECK(run_ranked(rm, s) == want_r);
       CHECK(run_ranked_long(rm, s) == want_r);
-      ++runs;
+      if (want.size() < s.size()) {
+        ++merged;
+        if (s.size() > 32) ++merged_long;
+      }
     }
   }
-  CHECK(runs > 0);
+  std::printf("  %d of 2400 inputs merged, %d of them longer than 32 symbols\n", merged, merged_long);
+  CHECK(merged >= 1000);
+  CHECK(merged_long >= 500);
 }
 
 // Ids around 256 mix pairs answered by the direct byte-pair array with pairs
@@ -114,7 +121,9 @@ TEST(kernels_match_naive_on_random_tables) {
 TEST(kernels_match_naive_across_small_id_bound) {
   std::mt19937_64 rng(777);
   MergeScratch scratch;
-  int runs = 0;
+  // Inputs that merged, and merges that went through the direct byte-pair
+  // array (both ids below 256) and through the hash table.
+  int merged = 0, small_pairs = 0, large_pairs = 0;
   for (int table = 0; table < 300; ++table) {
     const TokenId bases[] = {0, 250, 253, 255, 256, 70000};
     const TokenId base = bases[rng() % std::size(bases)];
@@ -147,11 +156,16 @@ TEST(kernels_match_naive_across_small_id_bound) {
       for (size_t i = 0; i + 1 < s.size(); ++i) {
         auto it = ref.find({s[i], s[i + 1]});
         CHECK(mm.find(s[i], s[i + 1]) == (it == ref.end() ? NO_TOKEN : it->second));
+        if (it != ref.end()) ++(s[i] < 256 && s[i + 1] < 256 ? small_pairs : large_pairs);
       }
-      ++runs;
+      if (want.size() < s.size()) ++merged;
     }
   }
-  CHECK(runs > 0);
+  std::printf("  %d of 2400 inputs merged; %d mergeable pairs below 256, %d at or above\n", merged, small_pairs,
+              large_pairs);
+  CHECK(merged >= 1000);
+  CHECK(small_pairs >= 1000);
+  CHECK(large_pairs >= 1000);
 }
 
 TEST(kernel_edge_cases) {

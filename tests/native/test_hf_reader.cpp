@@ -9,9 +9,11 @@
 #include <string>
 
 #include "check.h"
+#include "common/utf8.h"
 #include "load_tokenizer/hf.h"
 #include "load_tokenizer/json_syntax.h"
 
+using namespace morvik;
 using namespace morvik::load_tokenizer;
 
 namespace {
@@ -299,16 +301,16 @@ TEST(file_entry_errors) {
   unlink(path);
 
   // Paths are shown as text; bytes that are not UTF-8 become U+FFFD.
-  CHECK_EQ(path_text("/a/\xFF\xC3\xA9/\xE2\x82"), "/a/\xEF\xBF\xBD\xC3\xA9/\xEF\xBF\xBD");
+  CHECK_EQ(lossy_utf8("/a/\xFF\xC3\xA9/\xE2\x82"), "/a/\xEF\xBF\xBD\xC3\xA9/\xEF\xBF\xBD");
   auto odd = read_tokenizer_json_file("/nonexistent/\xFF.json");
   CHECK(!odd.ok() && odd.error().message == "Failed to read /nonexistent/\xEF\xBF\xBD.json");
 }
 
 TEST(debug_quoting) {
-  CHECK_EQ(debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  CHECK_EQ(debug_quoted(std::string("\r\n\t\0\x1b\x7f", 6)), "\"\\r\\n\\t\\0\\u{1b}\\u{7f}\"");
-  CHECK_EQ(debug_quoted("\xC2\x85\xC3\xA9"), "\"\\u{85}\xC3\xA9\"");
-  CHECK_EQ(debug_quoted("\\p{L}"), "\"\\\\p{L}\"");
+  CHECK_EQ(debug_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  CHECK_EQ(debug_quote(std::string("\r\n\t\0\x1b\x7f", 6)), "\"\\r\\n\\t\\0\\u{1b}\\u{7f}\"");
+  CHECK_EQ(debug_quote("\xC2\x85\xC3\xA9"), "\"\\u{85}\xC3\xA9\"");
+  CHECK_EQ(debug_quote("\\p{L}"), "\"\\\\p{L}\"");
 }
 
 // Every strict prefix of a document is invalid; so is nearly every mutation.

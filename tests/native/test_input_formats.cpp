@@ -3,9 +3,10 @@
 #include <vector>
 
 #include "check.h"
-#include "input/display.h"
+#include "common/utf8.h"
 #include "input/file_source.h"
 
+using namespace morvik;
 using namespace morvik::input;
 
 TEST(detect_format_by_name) {
@@ -61,7 +62,7 @@ TEST(text_helpers) {
   CHECK(lossy_utf8("\x80\x80") == "\xEF\xBF\xBD\xEF\xBF\xBD");
   CHECK(lossy_utf8("\xED\xA0\x80") == "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   CHECK(lossy_utf8("\xF0\x9F\x98\x80") == "\xF0\x9F\x98\x80");
-  CHECK(is_utf8("\xF0\x9F\x98\x80") && !is_utf8("\xC0\xAF") && !is_utf8("\xF4\x90\x80\x80"));
+  CHECK(is_valid_utf8("\xF0\x9F\x98\x80") && !is_valid_utf8("\xC0\xAF") && !is_valid_utf8("\xF4\x90\x80\x80"));
 }
 
 TEST_MAIN()

@@ -1,7 +1,7 @@
 // 16-byte compare primitives that build 64-bit byte masks (bit i = byte i of a
 // 64-byte block). SSE2 on x86-64, NEON on aarch64, a portable scalar version
-// elsewhere (or when MORVIK_SCALAR_MASKS is defined, which the tests use to
-// check that all three agree). Only byte equality and signed greater-than are
+// elsewhere (or when MORVIK_SCALAR_MASKS is defined: the CMake option of that
+// name, with which scripts/test also builds and runs the scanner tests). Only byte equality and signed greater-than are
 // offered: the range tests built from them are exact for ASCII bytes and never
 // match a byte of 0x80 or above (those are negative as signed bytes), which is
 // what the scanners rely on.

@@ -1,16 +1,11 @@
-#include "input/display.h"
+#include "common/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
-namespace morvik::input {
+namespace morvik {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do not
-// start one. Follows the well-formed byte table of Unicode (no overlongs, no
-// surrogates, nothing above U+10FFFF). `bad` receives the length of the
-// maximal invalid subpart when 0 is returned.
-std::size_t valid_seq(std::string_view s, std::size_t i, std::size_t& bad, char32_t& cp) {
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad, char32_t& cp) noexcept {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = b(0);
   bad = 1;
@@ -46,7 +41,7 @@ std::size_t valid_seq(std::string_view s, std::size_t i, std::size_t& bad, char3
   return n;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -64,13 +59,15 @@ void put_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
 template <class Emit>
 void decode_lossy(std::string_view s, Emit emit) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t bad;
     char32_t cp;
-    const std::size_t n = valid_seq(s, i, bad, cp);
+    const std::size_t n = utf8_sequence(s, i, bad, cp);
     if (n) {
       emit(cp);
       i += n;
@@ -83,12 +80,30 @@ void decode_lossy(std::string_view s, Emit emit) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) noexcept {
+bool is_ascii(std::string_view s) noexcept {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t acc = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc |= w;
+  }
+  for (; n; ++p, --n) acc |= uint8_t(*p);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // ASCII runs are the common case; skip them without decoding.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad;
     char32_t cp;
-    const std::size_t n = valid_seq(bytes, i, bad, cp);
+    const std::size_t n = utf8_sequence(bytes, i, bad, cp);
     if (!n) return false;
     i += n;
   }
@@ -98,7 +113,7 @@ bool is_utf8(std::string_view bytes) noexcept {
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  decode_lossy(bytes, [&](char32_t cp) { put_utf8(out, cp); });
+  decode_lossy(bytes, [&](char32_t cp) { append_utf8(out, cp); });
   return out;
 }
 
@@ -122,10 +137,10 @@ std::string debug_quote(std::string_view bytes) {
       out += '}';
       return;
     }
-    put_utf8(out, cp);
+    append_utf8(out, cp);
   });
   out += '"';
   return out;
 }
 
-}  // namespace morvik::input
+}  // namespace morvik
