@@ -5,7 +5,13 @@ ours on all documents measured; then each side encodes the same documents once
 (ours with a fresh tokenizer, so its pretoken cache starts cold) and the
 throughput and the ratio ours / peer are printed.
 
-    python bench/bench_encode.py [--mb 16] [--only r50k,llama3,...]
+    python bench/bench_encode.py [--mb 16] [--only r50k,llama3,o200k_base:named,...]
+
+The ranks files loaded as tiktoken's named encodings (cl100k_base and
+o200k_base with their own expressions and special tokens, labels
+"NAME:named") are measured against every peer that loads that encoding:
+tiktoken, riptoken, tokendagger, bpe-openai, quicktok, and `tokenizers` with
+gpt4o.json for o200k.
 """
 from __future__ import annotations
 
@@ -22,6 +28,20 @@ import morvik_rs  # noqa: E402
 R50K = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
 CL100K = (r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|"""
           r"""\s++$|\s*[\r\n]|\s+(?!\S)|\s+""")
+O200K = "|".join([
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+    r"""\p{N}{1,3}""",
+    r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""",
+    r"""\s*[\r\n]+""",
+    r"""\s+(?!\S)""",
+    r"""\s+""",
+])
+NAMED = {
+    "cl100k_base": (CL100K, {"<|endoftext|>": 100257, "<|fim_prefix|>": 100258, "<|fim_middle|>": 100259,
+                             "<|fim_suffix|>": 100260, "<|endofprompt|>": 100276}),
+    "o200k_base": (O200K, {"<|endoftext|>": 199999, "<|endofprompt|>": 200018}),
+}
 
 
 def docs_of(name: str, limit: int) -> list[str]:
@@ -70,6 +90,32 @@ def ranks_peers(path: Path, pattern: str):
     return peers
 
 
+def named_peers(name: str, path: Path):
+    """Every peer that loads the named encoding, each as encode_ordinary."""
+    import tiktoken
+    from tiktoken.load import load_tiktoken_bpe
+    pattern, special = NAMED[name]
+    ranks = load_tiktoken_bpe(str(path))
+    peers = {"tiktoken": tiktoken.Encoding(name, pat_str=pattern, mergeable_ranks=ranks,
+                                           special_tokens=special).encode_ordinary}
+    attempts = {
+        "riptoken": lambda: __import__("riptoken").CoreBPE(ranks, special, pattern).encode_ordinary,
+        "tokendagger": lambda: __import__("tokendagger").Encoding(
+            name, pat_str=pattern, mergeable_ranks=ranks, special_tokens=special).encode_ordinary,
+        "bpe-openai": lambda: __import__("bpe_openai").get_encoding(name).encode_ordinary,
+        "quicktok": lambda: __import__("quicktok").get_encoding(name).encode_ordinary,
+    }
+    if name == "o200k_base" and tokenizer_file("gpt4o.json"):
+        attempts["tokenizers"] = lambda: (lambda t: lambda d: t.encode(d, add_special_tokens=False).ids)(
+            __import__("tokenizers").Tokenizer.from_file(str(tokenizer_file("gpt4o.json"))))
+    for peer, make in attempts.items():
+        try:
+            peers[peer] = make()
+        except Exception as e:  # a peer that cannot load this encoding is skipped
+            print(f"  ({peer} skipped: {e})")
+    return peers
+
+
 def hf_peers(path: Path, cl100k_ranks: Path | None):
     import tokenizers
     ref = tokenizers.Tokenizer.from_file(str(path))
@@ -96,7 +142,7 @@ def run(label, ours_factory, peers, corpora, limit):
         for d in docs:
             warm.encode(d)
         t_warm, _ = timed(lambda d: warm.encode(d), docs)
-        line = [f"{label:12s} {corpus:5s} {nbytes / 1e6:6.1f} MB  threads=1  ours {nbytes / t_ours / 1e6:7.1f} MB/s"
+        line = [f"{label:18s} {corpus:5s} {nbytes / 1e6:6.1f} MB  threads=1  ours {nbytes / t_ours / 1e6:7.1f} MB/s"
                 f" (warm {nbytes / t_warm / 1e6:6.1f})"]
         for name, fn in peers.items():
             try:
@@ -124,6 +170,13 @@ def main() -> int:
         if p and (not only or label in only):
             print(f"{label}.tiktoken (pretokenized with the r50k expression)")
             run(label, lambda p=p: morvik_rs.BPETokenizer.from_tiktoken(p), ranks_peers(p, R50K), corpora, limit)
+    for name in NAMED:
+        p = tokenizer_file(f"{name}.tiktoken")
+        label = f"{name}:named"
+        if p and (not only or label in only):
+            print(f"{name}.tiktoken as tiktoken's {name} (its own expression and special tokens)")
+            run(label, lambda p=p, name=name: morvik_rs.BPETokenizer.from_tiktoken(p, encoding=name),
+                named_peers(name, p), corpora, limit)
     for label in ["llama3", "qwen3", "gpt35turbo", "deepseek_v3"]:
         p = tokenizer_file(f"{label}.json")
         if p and (not only or label in only):

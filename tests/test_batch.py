@@ -83,7 +83,7 @@ def test_awkward_refusals(tok, arr):
 
 @pytest.mark.parametrize("docs, at", [
     (["a", None, "b"], 1),
-    ([None], 0),
+    ([None, "a"], 0),
     (["a", "b", None, None], 2),
     ([b"a", None], 1),
 ])

@@ -14,7 +14,7 @@ CL100K_PATTERN = (r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3
                   r"""\s++$|\s*[\r\n]|\s+(?!\S)|\s+""")
 QWEN3_5_PATTERN = (r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|"""
                    r"""\s*[\r\n]+|\s+(?!\S)|\s+""")
-FILES = ["llama3.json", "gpt35turbo.json", "qwen3.json", "deepseek_v3.json"]
+FILES = ["llama3.json", "gpt35turbo.json", "qwen3.json", "deepseek_v3.json", "gpt4o.json"]
 
 
 def json_path(name):
@@ -94,13 +94,31 @@ def test_qwen3_5_regex_matches_tokenizers():
 
 
 def test_unsupported_regex_is_refused():
+    # The o200k expression with "[\r\n/]*" cut to "[\r\n]*": no family reproduces it.
+    doc = json.loads(json_path("gpt4o.json").read_text(encoding="utf-8"))
+    split = doc["pre_tokenizer"]["pretokenizers"][0]["pattern"]
+    split["Regex"] = split["Regex"].replace(r"[\r\n/]*", r"[\r\n]*")
     with pytest.raises(RuntimeError) as e:
-        morvik_rs.BPETokenizer.from_hf(json_path("gpt4o.json"))
-    regexes = [n["pattern"]["Regex"] for n in json.loads(json_path("gpt4o.json").read_text())["pre_tokenizer"]
-               ["pretokenizers"] if n["type"] == "Split"]
+        morvik_rs.load_hf_json(json.dumps(doc))
     # The list is written as Rust's debug form of the strings: quotes, backslashes doubled.
-    listed = ", ".join('"' + r.replace("\\", "\\\\").replace('"', '\\"') + '"' for r in regexes)
+    listed = '"' + split["Regex"].replace("\\", "\\\\").replace('"', '\\"') + '"'
     assert str(e.value).split("\n")[0] == f"Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [{listed}]"
+
+
+def test_added_tokens_as_plain_text(pair):
+    # special=False: special tokens are ordinary text, as `tokenizers` splits
+    # them with encode_special_tokens set (added tokens marked "special":
+    # false are still matched there, and here).
+    ours, ref = pair
+    added = [t.content for t in ref.get_added_tokens_decoder().values()][:40]
+    docs = [f"text {a} more{a}{a} end" for a in added] + ["<|endoftext|> x<|endoftext|>"]
+    ref.encode_special_tokens = True
+    try:
+        want = [e.ids for e in ref.encode_batch(docs, add_special_tokens=False)]
+    finally:
+        ref.encode_special_tokens = False
+    assert [ours.encode(d, special=False).tolist() for d in docs] == want
+    assert [np.asarray(r).tolist() for r in ours.encode_batch(docs, special=False)] == want
 
 
 def test_byte_fallback_model_is_refused_by_bpe():

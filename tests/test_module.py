@@ -11,18 +11,23 @@ TABLE_ORDER = [
     "train_bpe", "FileSource", "TextFileSource", "JsonlFileSource", "PretokenizerIter",
     "BPETokenizer", "SentencePieceTokenizer", "pretokenizer", "pretokenized_counts", "load_hf_json",
 ]
+# Names the package adds in Python, after the native ones.
+PYTHON_ADDITIONS = ["load_shards"]
 
 
 # What the module registers today, each name with its kind; a name joins
 # here when its class or function is registered.
 REGISTERED = {
-    "FileSource": "class", "TextFileSource": "class", "JsonlFileSource": "class", "PretokenizerIter": "class",
-    "BPETokenizer": "class", "pretokenizer": "function", "load_hf_json": "function",
+    "train_bpe": "function", "FileSource": "class", "TextFileSource": "class", "JsonlFileSource": "class",
+    "PretokenizerIter": "class", "BPETokenizer": "class", "pretokenizer": "function",
+    "pretokenized_counts": "function", "load_hf_json": "function",
 }
 
 
 def test_all_lists_registered_names_in_table_order():
-    assert morvik_rs.__all__ == [n for n in TABLE_ORDER if n in REGISTERED]
+    native = [n for n in morvik_rs.__all__ if n not in PYTHON_ADDITIONS]
+    assert native == [n for n in TABLE_ORDER if n in REGISTERED]
+    assert morvik_rs.__all__ == native + PYTHON_ADDITIONS
     for name, kind in REGISTERED.items():
         obj = getattr(morvik_rs, name)
         if kind == "class":
@@ -37,8 +42,10 @@ def test_all_lists_registered_names_in_table_order():
     (lambda: morvik_rs.pretokenized_counts, "(text, separator=None)"),
     (lambda: morvik_rs.train_bpe, "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)"),
     (lambda: morvik_rs.BPETokenizer, "()"),
-    (lambda: morvik_rs.BPETokenizer.from_tiktoken, "(path)"),
-    (lambda: morvik_rs.BPETokenizer.encode, "(self, /, input)"),
+    (lambda: morvik_rs.BPETokenizer.from_tiktoken, "(path, *, encoding=None, pattern=None, special_tokens=None)"),
+    (lambda: morvik_rs.BPETokenizer.encode, "(self, /, input, *, special=True)"),
+    (lambda: morvik_rs.BPETokenizer.encode_batch, "(self, /, inputs, *, special=True)"),
+    (lambda: morvik_rs.BPETokenizer.encode_files, "(self, /, source, *, special=True)"),
     (lambda: morvik_rs.BPETokenizer.decode, "(self, /, tokens)"),
 ])
 def test_text_signatures(obj, text):
@@ -46,9 +53,13 @@ def test_text_signatures(obj, text):
 
 
 def test_docstrings():
-    assert morvik_rs.BPETokenizer.encode.__doc__ == (
+    assert morvik_rs.BPETokenizer.encode.__doc__.startswith(
         "Encode a single document (str or bytes) with the main tokenizer,\n"
-        "whose pretoken cache persists across calls.")
+        "whose pretoken cache persists across calls.\n\nWith special=False, ")
+    for method in ("encode_batch", "encode_files"):
+        assert "special=False" in getattr(morvik_rs.BPETokenizer, method).__doc__
+    for option in ("encoding", "pattern", "special_tokens", "o200k_base"):
+        assert option in morvik_rs.BPETokenizer.from_tiktoken.__doc__
     assert morvik_rs.BPETokenizer.vocab_size.__doc__.startswith("Size of the vocabulary")
     # A signature line and an empty description: no __doc__ text remains.
     assert morvik_rs.BPETokenizer.__text_signature__ == "()"
@@ -185,6 +196,11 @@ def test_runtime_error_layout(tmp_path):
     assert lines[6].startswith("    ") and ":" in lines[6]
 
 
+def test_version_comes_from_the_package_metadata():
+    from importlib import metadata
+    assert morvik_rs.__version__ == metadata.version("morvik_rs")
+
+
 def test_type_stubs_name_exactly_the_registered_names():
     import ast
     stub = pathlib.Path(morvik_rs.__file__).with_name("__init__.pyi")
@@ -192,3 +208,11 @@ def test_type_stubs_name_exactly_the_registered_names():
     tree = ast.parse(stub.read_text())
     names = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
     assert names == set(morvik_rs.__all__)
+
+
+def test_import_loads_no_numpy_and_no_submodules():
+    import subprocess
+    import sys
+    code = "import sys, morvik_rs; print(sorted(m for m in sys.modules if m == 'numpy' or m.startswith('morvik_rs')))"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert r.stdout.strip() == "['morvik_rs', 'morvik_rs.morvik_rs']"

@@ -42,6 +42,15 @@ PUBLISHED_EXPRESSIONS = {
     2: r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     3: r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     4: r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
+    6: "|".join([
+        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+        r"""[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?""",
+        r"""\p{N}{1,3}""",
+        r""" ?[^\s\p{L}\p{N}]+[\r\n/]*""",
+        r"""\s*[\r\n]+""",
+        r"""\s+(?!\S)""",
+        r"""\s+""",
+    ]),
 }
 # Without the tool, one placeholder kind keeps the tests collected; each then
 # skips (or fails under CI) in run_dump, which says why.
@@ -201,6 +210,39 @@ def generated_texts() -> list[str]:
 @pytest.mark.parametrize("kind", KINDS)
 def test_generated_texts_match_regex(kind: int, use_next: bool, generated_texts: list[str]) -> None:
     check_texts(kind, generated_texts, use_next, label="generated")
+
+
+@pytest.fixture(scope="module")
+def case_texts() -> list[str]:
+    """Text where letter case, marks, contractions after words and "/" after
+    line breaks decide the pieces: runs of upper- and lower-case letters of
+    every case category (Lu, Ll, Lt, Lm, Lo), marks after letters and after
+    punctuation, apostrophes, slashes, line breaks and spaces."""
+    rng = random.Random(4711)
+    by_cat: dict[str, list[str]] = {}
+    for cp in range(0x80, 0x30000):
+        cat = unicodedata.category(chr(cp))
+        if cat in ("Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me"):
+            by_cat.setdefault(cat, []).append(chr(cp))
+    pieces = [
+        lambda: "".join(rng.choice("ABCXYZ") for _ in range(rng.randint(1, 6))),
+        lambda: "".join(rng.choice("abcsdtlmvre") for _ in range(rng.randint(1, 6))),
+        lambda: "".join(rng.choice(by_cat[rng.choice(list(by_cat))]) for _ in range(rng.randint(1, 4))),
+        lambda: rng.choice(["'s", "'S", "'ll", "'LL", "'re", "'ve", "'d", "'m", "'t", "'", "'\u017f", "'x"]),
+        lambda: rng.choice(["/", "//", "\n/", "\n//", "!\n/", "}\n// ", "\r\n", "\n", "\n\n", " \n"]),
+        lambda: rng.choice([" ", "  ", "\t", "\u3000", "\xa0"]),
+        lambda: rng.choice(["!", "(", ".", ",", "-", "\u2014", "\u00bf", "$", "12", "3456", "\u0663"]),
+    ]
+    texts = []
+    for _ in range(2500):
+        n = rng.choice([1, 3, 8, 20, 60])
+        texts.append("".join(rng.choice(pieces)() for _ in range(n)))
+    return texts
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_case_and_mark_texts_match_regex(kind: int, case_texts: list[str]) -> None:
+    check_texts(kind, case_texts, label="case")
 
 
 @pytest.mark.parametrize("kind", KINDS)

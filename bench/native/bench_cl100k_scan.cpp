@@ -1,4 +1,5 @@
-// Throughput of the cl100k-family pretokenizers (single thread), per kind,
+// Throughput of the cl100k-family pretokenizers and of O200k, the cl100k
+// shape cut by letter case (single thread), per kind,
 // on the corpora en, code and multi (~/.cache/morvik-corpus/NAME.txt, or the
 // files given as arguments), split into documents at <|endoftext|> as the
 // encoder sees them. Before timing, each kind's spans must tile every
@@ -25,7 +26,7 @@
 using namespace morvik::pretokenize;
 using Clock = std::chrono::steady_clock;
 
-// The cl100k-family kinds, with the expressions the library declares for them.
+// The cl100k-family kinds and O200k, with the expressions the library declares for them.
 struct FamilyKind {
   PretokenizerKind kind;
   std::string name;
@@ -36,7 +37,7 @@ static std::vector<FamilyKind> family_kinds() {
   std::vector<FamilyKind> out;
   for (const KindInfo& k : kKinds) {
     if (k.kind == PretokenizerKind::Cl100k || k.kind == PretokenizerKind::Qwen2 ||
-        k.kind == PretokenizerKind::Qwen3_5 || k.kind == PretokenizerKind::Olmo3)
+        k.kind == PretokenizerKind::Qwen3_5 || k.kind == PretokenizerKind::Olmo3 || k.kind == PretokenizerKind::O200k)
       out.push_back({k.kind, std::string(k.name), std::string(k.forms[0][0])});
   }
   return out;

@@ -76,26 +76,26 @@ void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Enc
 
 namespace {
 
-ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk) {
+ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk, bool special) {
   ChunkTokens out;
   switch (chunk.kind) {
     case EncodeChunk::Kind::Docs:
       out.doc_lens.reserve(chunk.docs.size());
       for (std::string_view d : chunk.docs) {
         size_t before = out.ids.size();
-        tok.encode_with_added_tokens(d, out.ids);
+        tok.encode(d, special, out.ids);
         out.doc_lens.push_back(out.ids.size() - before);
       }
       break;
     case EncodeChunk::Kind::Piece:
-      tok.encode_with_added_tokens(chunk.bytes, out.ids, !chunk.first);
+      tok.encode(chunk.bytes, special, out.ids, !chunk.first);
       out.doc_lens.push_back(out.ids.size());
       out.continues = !chunk.first;
       break;
     case EncodeChunk::Kind::File:
       chunk.produce([&](std::string_view d) {
         size_t before = out.ids.size();
-        tok.encode_with_added_tokens(d, out.ids);
+        tok.encode(d, special, out.ids);
         out.doc_lens.push_back(out.ids.size() - before);
       });
       break;
@@ -106,10 +106,10 @@ ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk) {
 }  // namespace
 
 std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const ModelPtr& model,
-                                              const std::vector<EncodeChunk>& chunks) {
+                                              const std::vector<EncodeChunk>& chunks, bool special) {
   std::vector<ChunkTokens> results(chunks.size());
   auto run = [&](size_t i) {
-    pool.with_worker(model, [&](Encoder& encoder) { results[i] = encode_chunk(encoder, chunks[i]); });
+    pool.with_worker(model, [&](Encoder& encoder) { results[i] = encode_chunk(encoder, chunks[i], special); });
   };
   if (chunks.size() >= 2) {
     pool::parallel_for(chunks.size(), run);
@@ -200,11 +200,12 @@ std::vector<EncodeChunk> chunk_documents(const Model& model, const std::vector<s
   return chunks;
 }
 
-RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs) {
+RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs,
+                               bool special) {
   size_t total = 0;
   for (auto d : docs) total += d.size();
   auto chunks = chunk_documents(*model, docs, chunk_bytes_for(total, pool::thread_count()));
-  return assemble_ragged(encode_chunks_pooled(pool, model, chunks));
+  return assemble_ragged(encode_chunks_pooled(pool, model, chunks, special));
 }
 
 }  // namespace morvik::bpe

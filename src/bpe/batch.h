@@ -115,17 +115,19 @@ class WorkerPool {
 };
 
 // Encodes the chunks (in parallel when there are two or more) and returns
-// their results in chunk order. Exceptions from a worker (internal invariant
-// failures) propagate to the caller after marking that slot poisoned.
+// their results in chunk order; `special` as in Encoder::encode. Exceptions
+// from a worker (internal invariant failures) propagate to the caller after
+// marking that slot poisoned.
 std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const ModelPtr& model,
-                                              const std::vector<EncodeChunk>& chunks);
+                                              const std::vector<EncodeChunk>& chunks, bool special = true);
 
 // Joins chunk results into one flat vector; pieces of a split document are
 // counted as one document.
 RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results);
 
 // The whole batch path for in-memory documents.
-RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs);
+RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs,
+                               bool special = true);
 
 // Chunks for documents (steps shared by batch and single-document files).
 std::vector<EncodeChunk> chunk_documents(const Model& model, const std::vector<std::string_view>& docs,

@@ -106,19 +106,30 @@ size_t space_at(std::string_view text, size_t pos) {
 }  // namespace
 
 void Encoder::encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out, bool continues) {
-  if (text.empty()) return;
   const Model& m = *model_;
-  if (!m.added_matcher) {
+  encode_split_at(text, m.added_tokens, m.added_strip, m.added_matcher.get(), out, continues);
+}
+
+void Encoder::encode(std::string_view text, bool special, std::vector<TokenId>& out, bool continues) {
+  const Model& m = *model_;
+  if (special) encode_split_at(text, m.added_tokens, m.added_strip, m.added_matcher.get(), out, continues);
+  else encode_split_at(text, m.ordinary_added_tokens, m.ordinary_added_strip, m.ordinary_matcher.get(), out, continues);
+}
+
+void Encoder::encode_split_at(std::string_view text, const std::vector<std::pair<ByteStr, TokenId>>& tokens,
+                              const std::vector<uint8_t>& strips, const AhoCorasick* matcher,
+                              std::vector<TokenId>& out, bool continues) {
+  if (text.empty()) return;
+  if (!matcher) {
     encode_segment(text, out, continues);
     return;
   }
-  const AhoCorasick& ac = *m.added_matcher;
   size_t pos = 0;
   while (pos < text.size()) {
-    const auto found = ac.find(text, pos);
+    const auto found = matcher->find(text, pos);
     if (!found) break;
     size_t start = found->start, end = found->end;
-    const uint8_t strip = m.added_strip[found->pattern];
+    const uint8_t strip = found->pattern < strips.size() ? strips[found->pattern] : 0;
     // A stripping token takes the white space beside it, but never text that
     // an earlier match already took.
     if (strip & kStripLeft)
@@ -128,7 +139,7 @@ void Encoder::encode_with_added_tokens(std::string_view text, std::vector<TokenI
         if (size_t k = space_at(text, end)) end += k;
         else break;
     encode_segment(text.substr(pos, start - pos), out, continues && pos == 0);
-    out.push_back(m.added_tokens[found->pattern].second);
+    out.push_back(tokens[found->pattern].second);
     pos = end;
   }
   if (pos < text.size()) encode_segment(text.substr(pos), out, continues && pos == 0);

@@ -62,6 +62,11 @@ class Encoder {
   // `continues`: the text goes on a document whose earlier part was encoded
   // separately (a piece of a split document), so it gets no segment prefix.
   void encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out, bool continues = false);
+  // With `special` false, special tokens are not matched: their text is
+  // encoded as ordinary text, so input cannot forge a control token (tiktoken's
+  // encode_ordinary; `tokenizers` with split_special_tokens, which still
+  // matches the added tokens a tokenizer.json marks as not special).
+  void encode(std::string_view text, bool special, std::vector<TokenId>& out, bool continues = false);
   void encode_segment(std::string_view text, std::vector<TokenId>& out, bool continues = false);
 
   // Cache contents, for tests.
@@ -93,6 +98,9 @@ class Encoder {
     Key128 key;  // short pretokens only
     uint64_t hash;
   };
+  void encode_split_at(std::string_view text, const std::vector<std::pair<ByteStr, TokenId>>& tokens,
+                       const std::vector<uint8_t>& strip, const AhoCorasick* matcher, std::vector<TokenId>& out,
+                       bool continues);
   PendingPretoken prepare_pretoken(const char* data, size_t size) const;
   void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);
   void merge_symbols(const char* bytes, size_t n);

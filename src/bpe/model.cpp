@@ -73,6 +73,14 @@ void ModelBuilder::set_added_tokens(std::vector<std::pair<std::string, TokenId>>
   added_strip = std::move(strip);
 }
 
+void ModelBuilder::set_ordinary_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens,
+                                             std::vector<uint8_t> strip) {
+  ordinary_added_tokens.clear();
+  ordinary_added_tokens.reserve(tokens.size());
+  for (auto& [bytes, id] : tokens) ordinary_added_tokens.emplace_back(make_bytes(std::move(bytes)), id);
+  ordinary_added_strip = std::move(strip);
+}
+
 void ModelBuilder::add_special_token(std::string_view token, TokenId id) {
   ByteStr bytes = make_bytes(token);
   if (size_t(id) >= id_to_bytes.size()) {
@@ -132,6 +140,9 @@ Model::Model(ModelBuilder&& parts)
       added_tokens(order_added(parts.added_tokens)),
       added_strip(order_strip(parts.added_tokens, parts.added_strip)),
       added_matcher(added_matcher_for(added_tokens)),
+      ordinary_added_tokens(order_added(parts.ordinary_added_tokens)),
+      ordinary_added_strip(order_strip(parts.ordinary_added_tokens, parts.ordinary_added_strip)),
+      ordinary_matcher(added_matcher_for(ordinary_added_tokens)),
       nfc(parts.nfc),
       pretokenizer_kind(parts.pretokenizer_kind),
       ignore_merges(parts.ignore_merges),

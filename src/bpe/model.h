@@ -73,6 +73,10 @@ struct ModelBuilder {
   std::optional<ByteRemapping> byte_remapping;
   // In registration order; empty strings are dropped when the model is built.
   std::vector<std::pair<ByteStr, TokenId>> added_tokens;
+  // The added tokens that are not special (a tokenizer.json's "special":
+  // false), also listed in `added_tokens`: they are still matched when
+  // special tokens are not (encoding with special=False).
+  std::vector<std::pair<ByteStr, TokenId>> ordinary_added_tokens;
   bool nfc = false;
   PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
   // A pretoken found whole in the vocabulary is that one id, unmerged.
@@ -85,9 +89,10 @@ struct ModelBuilder {
   // before each pretoken, that does not start with one.
   bool prefix_space_segment = false;
   bool prefix_space_pretoken = false;
-  // kStrip* bits of each added token, parallel to `added_tokens` (missing
-  // entries are 0).
+  // kStrip* bits of each added token, parallel to `added_tokens` and to
+  // `ordinary_added_tokens` (missing entries are 0).
   std::vector<uint8_t> added_strip;
+  std::vector<uint8_t> ordinary_added_strip;
 
   // `ranks[k]` is the token of rank and id k. Derives the merge table and the
   // byte remapping; R50k pretokenizer, no NFC, no added tokens.
@@ -95,6 +100,9 @@ struct ModelBuilder {
 
   // Replaces the added tokens; `strip[k]` (optional) holds tokens[k]'s kStrip* bits.
   void set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens, std::vector<uint8_t> strip = {});
+  // Replaces the list of added tokens that are not special (with their
+  // kStrip* bits, optional).
+  void set_ordinary_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens, std::vector<uint8_t> strip = {});
   // Adds one token at `id`: fills the id's slot when it has no bytes (growing
   // the table with holes when `id` is past its end), and matches the token in
   // text. A slot that has bytes keeps them.
@@ -116,6 +124,9 @@ class Model {
   const std::vector<std::pair<ByteStr, TokenId>> added_tokens;  // longest first
   const std::vector<uint8_t> added_strip;                        // kStrip* bits, parallel to added_tokens
   const std::shared_ptr<const AhoCorasick> added_matcher;       // null when there are none
+  const std::vector<std::pair<ByteStr, TokenId>> ordinary_added_tokens;  // longest first
+  const std::vector<uint8_t> ordinary_added_strip;                      // parallel to ordinary_added_tokens
+  const std::shared_ptr<const AhoCorasick> ordinary_matcher;             // null when there are none
   const bool nfc;
   const PretokenizerKind pretokenizer_kind;
   const bool ignore_merges;

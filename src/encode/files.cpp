@@ -35,13 +35,14 @@ Result<std::vector<input::LoadedFile>> load_files(const std::vector<std::string>
 // A file that shrank while it was mapped was read partly as zeros: its
 // documents are not the file's, so the call fails rather than return them.
 static std::optional<Error> first_truncated(const std::vector<std::string>& paths,
-                                     const std::vector<input::LoadedFile>& files) {
+                                            const std::vector<input::LoadedFile>& files) {
   for (size_t i = 0; i < files.size(); ++i)
     if (!files[i].intact()) return input::truncated_file_error(paths[i]);
   return std::nullopt;
 }
 
-FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, const input::FileSourceSpec& spec) {
+FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, const input::FileSourceSpec& spec,
+                          bool special) {
   FilesOutcome out;
   auto loaded = load_files(spec.paths);
   if (!loaded) {
@@ -55,7 +56,7 @@ FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, 
     std::vector<std::string_view> docs;
     docs.reserve(files.size());
     for (const auto& f : files) docs.push_back(f.bytes());
-    out.result = bpe::encode_slices_ragged(workers, model, docs);
+    out.result = bpe::encode_slices_ragged(workers, model, docs, special);
     out.os_error = first_truncated(spec.paths, files);
     return out;
   }
@@ -77,7 +78,7 @@ FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, 
       chunks.push_back(std::move(chunk));
     }
   }
-  auto results = bpe::encode_chunks_pooled(workers, model, chunks);
+  auto results = bpe::encode_chunks_pooled(workers, model, chunks, special);
   if ((out.os_error = first_truncated(spec.paths, files))) return out;
   if (const auto* jsonl = spec.format.as_jsonl()) {
     for (size_t fi = 0; fi < files.size(); ++fi) {

@@ -32,6 +32,8 @@ struct FilesOutcome {
 // have not started are skipped; the first failure in path order is returned.
 Result<std::vector<input::LoadedFile>> load_files(const std::vector<std::string>& paths);
 
-FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, const input::FileSourceSpec& spec);
+// `special` as in bpe::Encoder::encode.
+FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, const input::FileSourceSpec& spec,
+                          bool special = true);
 
 }  // namespace morvik::encode

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "common/file.h"
 #include "input/mmap.h"
 
 namespace morvik::input {
@@ -30,19 +31,14 @@ Result<std::size_t> read_fd(int fd, char* dst, std::size_t n) {
 }
 
 Result<std::pair<int, std::size_t>> open_regular(const std::string& path) {
-  auto fd = open_read_only(path);
-  if (!fd) return std::move(fd).error();
-  struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    const int e = errno;
-    ::close(*fd);
-    return Error::make(os_error_text(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(*fd);
-    return Error::make(os_error_text(EISDIR));
-  }
-  return std::pair<int, std::size_t>{*fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0};
+  auto f = open_for_reading(path);
+  if (!f) return std::move(f).error();
+  return std::pair<int, std::size_t>{f->fd, f->regular ? f->size : 0};
+}
+
+std::size_t file_offset(int fd) noexcept {
+  const off_t p = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  return p < 0 ? 0 : static_cast<std::size_t>(p);
 }
 
 }  // namespace
@@ -87,6 +83,7 @@ Result<GzipReader> GzipReader::open(const std::string& path) {
 }
 
 std::size_t GzipReader::compressed_size() const noexcept { return s_->file_size; }
+std::size_t GzipReader::compressed_position() const noexcept { return file_offset(s_->fd); }
 
 Result<std::size_t> GzipReader::read(char* dst, std::size_t n) {
   State& s = *s_;
@@ -219,6 +216,7 @@ Result<ZstdReader> ZstdReader::open(const std::string& path) {
 }
 
 std::size_t ZstdReader::compressed_size() const noexcept { return s_->file_size; }
+std::size_t ZstdReader::compressed_position() const noexcept { return file_offset(s_->fd); }
 
 Result<std::size_t> ZstdReader::read(char* dst, std::size_t n) {
   State& s = *s_;
@@ -272,6 +270,10 @@ Result<std::size_t> read_stream(StreamReader& r, char* dst, std::size_t n) {
 
 std::size_t compressed_size(const StreamReader& r) noexcept {
   return std::visit([](const auto& x) { return x.compressed_size(); }, r);
+}
+
+std::size_t compressed_position(const StreamReader& r) noexcept {
+  return std::visit([](const auto& x) { return x.compressed_position(); }, r);
 }
 
 }  // namespace morvik::input

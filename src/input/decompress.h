@@ -33,6 +33,8 @@ class GzipReader {
   Result<std::size_t> read(char* dst, std::size_t n);
   // Size of the compressed file, a hint for output buffers.
   std::size_t compressed_size() const noexcept;
+  // Compressed bytes read from the file so far (progress reporting).
+  std::size_t compressed_position() const noexcept;
 
   GzipReader(GzipReader&&) noexcept;
   GzipReader& operator=(GzipReader&&) noexcept;
@@ -50,6 +52,7 @@ class ZstdReader {
   static Result<ZstdReader> open(const std::string& path);
   Result<std::size_t> read(char* dst, std::size_t n);
   std::size_t compressed_size() const noexcept;
+  std::size_t compressed_position() const noexcept;
 
   ZstdReader(ZstdReader&&) noexcept;
   ZstdReader& operator=(ZstdReader&&) noexcept;
@@ -72,5 +75,6 @@ using StreamReader = std::variant<GzipReader, ZstdReader>;
 Result<StreamReader> open_stream(const std::string& path, Compression c);
 Result<std::size_t> read_stream(StreamReader& r, char* dst, std::size_t n);
 std::size_t compressed_size(const StreamReader& r) noexcept;
+std::size_t compressed_position(const StreamReader& r) noexcept;
 
 }  // namespace morvik::input

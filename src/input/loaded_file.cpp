@@ -1,5 +1,7 @@
 #include "input/loaded_file.h"
 
+#include "common/file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,16 +88,12 @@ Result<OwnedBytes> read_fd_to_end(int fd) {
 }
 
 Result<LoadedFile> load_plain(const std::string& path) {
-  auto fd = open_read_only(path);
-  if (!fd) return std::move(fd).error();
+  auto f = open_for_reading(path);
+  if (!f) return std::move(f).error();
+  const int fd = f->fd;
   Result<LoadedFile> out = LoadedFile{};
-  struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    out = Error::make(os_error_text(errno));
-  } else if (S_ISDIR(st.st_mode)) {
-    out = Error::make(os_error_text(EISDIR));
-  } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    auto m = MmappedFile::map_fd(*fd, static_cast<std::size_t>(st.st_size));
+  if (f->regular && f->size > 0) {
+    auto m = MmappedFile::map_fd(fd, f->size);
     if (!m) {
       out = std::move(m).error();
     } else if (m->guarded()) {
@@ -103,17 +101,17 @@ Result<LoadedFile> load_plain(const std::string& path) {
     } else {
       // Too many files mapped at once to catch faults in this one: read it.
       m = MmappedFile();
-      auto b = read_fd_to_end(*fd);
+      auto b = read_fd_to_end(fd);
       if (b) out = LoadedFile{std::move(b).value()};
       else out = std::move(b).error();
     }
   } else {
     // Size 0 may still mean content (a pipe, a /proc file): read what is there.
-    auto b = read_fd_to_end(*fd);
+    auto b = read_fd_to_end(fd);
     if (b) out = LoadedFile{std::move(b).value()};
     else out = std::move(b).error();
   }
-  ::close(*fd);
+  ::close(fd);
   return out;
 }
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "common/file.h"
+
 namespace morvik::input {
 
 MmappedFile& MmappedFile::operator=(MmappedFile&& o) noexcept {
@@ -34,14 +36,6 @@ void MmappedFile::unmap() noexcept {
 
 bool MmappedFile::intact() const noexcept { return !mapping_guard::damaged(guard_); }
 
-Result<int> open_read_only(const std::string& path) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return Error::make(os_error_text(errno));
-  }
-}
-
 Result<MmappedFile> MmappedFile::map_fd(int fd, std::size_t size) {
   MmappedFile m;
   if (size == 0) return m;  // mmap refuses length 0; an empty view is the whole file
@@ -54,18 +48,10 @@ Result<MmappedFile> MmappedFile::map_fd(int fd, std::size_t size) {
 }
 
 Result<MmappedFile> MmappedFile::open(const std::string& path) {
-  auto fd = open_read_only(path);
-  if (!fd) return std::move(fd).error();
-  struct stat st;
-  Result<MmappedFile> out = MmappedFile();
-  if (::fstat(*fd, &st) != 0) {
-    out = Error::make(os_error_text(errno));
-  } else if (S_ISDIR(st.st_mode)) {
-    out = Error::make(os_error_text(EISDIR));
-  } else {
-    out = map_fd(*fd, static_cast<std::size_t>(st.st_size));
-  }
-  ::close(*fd);
+  auto f = open_for_reading(path);
+  if (!f) return std::move(f).error();
+  Result<MmappedFile> out = map_fd(f->fd, f->size);
+  ::close(f->fd);
   return out;
 }
 

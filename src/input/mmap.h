@@ -50,8 +50,4 @@ class MmappedFile {
   int guard_ = -1;  // mapping_guard registration
 };
 
-// Opens `path` read-only, retrying on EINTR. Returns the descriptor or the OS
-// error text as the error message.
-Result<int> open_read_only(const std::string& path);
-
 }  // namespace morvik::input

@@ -82,7 +82,7 @@ int extract_awkward_docs(PyObject* inputs, AwkwardDocs& out) {
 
 }  // namespace
 
-PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
+PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
   SharedAccess access(self->access);
   if (!access.ok()) return nullptr;
 
@@ -112,7 +112,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
       }
       if (!bad_lengths) {
         try {
-          result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices);
+          result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices, special);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -157,7 +157,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
     slices.reserve(docs.size());
     for (const auto& d : docs) slices.push_back(d.bytes());
     try {
-      result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices);
+      result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices, special);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -21,6 +21,8 @@ input::DocFormat default_format(const std::string& first_path) {
   return input::detect_format(first_path).is_jsonl ? input::DocFormat::jsonl("text") : input::DocFormat::text();
 }
 
+}  // namespace
+
 bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   int r = file_source_spec(source, spec);
   if (r != 0) return r > 0;
@@ -55,9 +57,7 @@ bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
   return false;
 }
 
-}  // namespace
-
-PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
+PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special) {
   SharedAccess access(self->access);
   if (!access.ok()) return nullptr;
   input::FileSourceSpec spec;
@@ -67,7 +67,7 @@ PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
   {
     GilRelease nogil;
     try {
-      outcome = encode::encode_files(self->state->pool, self->state->model, spec);
+      outcome = encode::encode_files(self->state->pool, self->state->model, spec, special);
     } catch (...) {
       failure = std::current_exception();
     }

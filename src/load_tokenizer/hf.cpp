@@ -25,6 +25,7 @@
 
 #include <simdjson.h>
 
+#include "common/file.h"
 #include "common/hash.h"
 #include "common/utf8.h"
 #include "load_tokenizer/json_syntax.h"
@@ -608,11 +609,10 @@ Result<TokenizerJson> read_tokenizer_json(std::string_view data) {
 
 Result<TokenizerJson> read_tokenizer_json_file(const std::string& path) {
   const std::string shown = lossy_utf8(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::make("Failed to read " + shown).caused_by(os_error_text(errno));
-  struct stat st;
-  size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) expected = size_t(st.st_size);
+  auto f = open_for_reading(path);
+  if (!f) return Error::make("Failed to read " + shown).caused_by(std::move(f.error().message));
+  const int fd = f->fd;
+  const size_t expected = f->regular ? f->size : 0;
   if (uint64_t(expected) >= MAX_JSON_BYTES) {
     ::close(fd);
     return Error::make("Failed to parse " + shown)

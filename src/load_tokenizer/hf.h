@@ -6,8 +6,8 @@
 // every listed key is read with its type checked, missing required keys and
 // repeated keys are refused; every unlisted key is skipped whatever its value.
 // Every failure is an Error whose message ends in " at line L column C".
-// Nothing of a failed parse survives. The builders (byte-level BPE in
-// hf_bpe.h, SentencePiece later) only read these records.
+// Nothing of a failed parse survives. The builder (byte-level BPE in
+// hf_bpe.h) only reads these records.
 #pragma once
 
 #include <cstdint>
@@ -105,7 +105,7 @@ inline constexpr uint64_t MAX_JSON_BYTES = uint64_t(1) << 32;
 // followed by the description of the problem and its position.
 Result<TokenizerJson> read_tokenizer_json(std::string_view data);
 
-// The same name the SentencePiece builder and Python layer know it by.
+// The in-memory entry point under its public name.
 inline Result<TokenizerJson> parse_tokenizer_json(std::string_view data) { return read_tokenizer_json(data); }
 
 // Reads and parses a file. Errors: "Failed to read " + path caused by the OS

@@ -106,6 +106,8 @@ void collect_into(const PreTokenizerJson& node, std::vector<std::string>& out) {
   for (const PreTokenizerJson& child : node.pretokenizers) collect_into(child, out);
 }
 
+}  // namespace
+
 Error unmatched_regexes(const std::vector<std::string>& regexes) {
   std::string list = "[";
   for (size_t i = 0; i < regexes.size(); ++i) {
@@ -115,6 +117,15 @@ Error unmatched_regexes(const std::vector<std::string>& regexes) {
   list += "]";
   return Error::make("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " + list);
 }
+
+std::optional<PretokenizerKind> kind_for_split_regex(std::string_view regex) {
+  for (const pretokenize::KindInfo& k : pretokenize::kKinds)
+    for (pretokenize::SplitForm form : k.forms)
+      if (form.size() == 1 && form[0] == regex) return k.kind;
+  return std::nullopt;
+}
+
+namespace {
 
 // What the pre-tokenizer tree asks of the encoder beyond its family.
 struct PretokenizerSettings {
@@ -342,9 +353,16 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
   std::vector<std::pair<std::string, TokenId>> added;
   std::vector<uint8_t> strip;
   added.reserve(json.added_tokens.size());
+  std::vector<std::pair<std::string, TokenId>> ordinary;
+  std::vector<uint8_t> ordinary_strip;
   for (const AddedToken& t : json.added_tokens) {
+    const uint8_t bits = uint8_t((t.lstrip ? bpe::kStripLeft : 0) | (t.rstrip ? bpe::kStripRight : 0));
     added.emplace_back(t.content, t.id);
-    strip.push_back(uint8_t((t.lstrip ? bpe::kStripLeft : 0) | (t.rstrip ? bpe::kStripRight : 0)));
+    strip.push_back(bits);
+    if (!t.special) {
+      ordinary.emplace_back(t.content, t.id);
+      ordinary_strip.push_back(bits);
+    }
   }
 
   bpe::ModelBuilder builder;
@@ -358,6 +376,7 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
   builder.prefix_space_segment = settings->prefix_space_segment;
   builder.prefix_space_pretoken = settings->prefix_space_pretoken;
   builder.set_added_tokens(std::move(added), std::move(strip));
+  builder.set_ordinary_added_tokens(std::move(ordinary), std::move(ordinary_strip));
   return std::move(builder).build();
 }
 

@@ -46,6 +46,11 @@ uint32_t byte_level_char(uint8_t b);
 // a node before its children.
 std::vector<std::string> collect_split_regexes(const PreTokenizerJson& pre_tokenizer);
 
+// The family whose single splitting expression is exactly `regex`, if any.
+std::optional<pretokenize::PretokenizerKind> kind_for_split_regex(std::string_view regex);
+// The error for splitting expressions that match no family.
+Error unmatched_regexes(const std::vector<std::string>& regexes);
+
 // The fast pretokenizer family for a document's pre-tokenizer (R50k when absent).
 Result<pretokenize::PretokenizerKind> detect_pretokenizer_type(const std::optional<PreTokenizerJson>& pre_tokenizer);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/utf8.h"
+#include "common/white_space.h"
 
 namespace morvik::load_tokenizer {
 
@@ -59,16 +60,10 @@ std::string decode_base64(std::string_view in, std::string& out) {
 
 // Length of the Unicode White_Space character starting at p (0 if none).
 size_t white_space_len_at(std::string_view s, size_t p) {
-  const unsigned char c = static_cast<unsigned char>(s[p]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  auto at = [&](size_t k) { return p + k < s.size() ? static_cast<unsigned char>(s[p + k]) : 0u; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF) && at(2) >= 0x80)
-    return 3;                                                  // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
+  size_t bad;
+  char32_t cp;
+  const size_t n = utf8_sequence(s, p, bad, cp);
+  return n && is_white_space(cp) ? n : 0;
 }
 
 std::string_view trim_white_space(std::string_view s) {
@@ -110,7 +105,7 @@ bool parse_u32(std::string_view s, uint32_t& out) {
 
 }  // namespace
 
-Result<std::vector<std::string>> parse_tiktoken(std::string_view data) {
+Result<std::vector<std::string>> parse_tiktoken(std::string_view data, RankGaps gaps) {
   std::vector<std::string> tokens;
   std::string decoded;
   size_t pos = 0;
@@ -130,9 +125,16 @@ Result<std::vector<std::string>> parse_tiktoken(std::string_view data) {
     uint32_t rank;
     if (!parse_u32(rank_text, rank))
       return Error::make(where + "rank \"" + std::string(rank_text) + "\" is not a decimal unsigned 32-bit number");
-    if (rank != index)
+    if (gaps == RankGaps::Allowed) {
+      if (rank < tokens.size())
+        return Error::make(where + "rank " + std::to_string(rank) + " is not above the rank of the line before");
+      // Holes take a table entry each: keep the table to a real vocabulary's size.
+      if (rank >= (1u << 24)) return Error::make(where + "rank " + std::to_string(rank) + " is too large");
+      tokens.resize(rank);  // the skipped ranks are holes
+    } else if (rank != index) {
       return Error::make(where + "rank " + std::to_string(rank) + " does not match the line's index " +
                          std::to_string(index) + " (ranks must run 0, 1, 2, ... in order)");
+    }
     if (rank == 0xFFFFFFFFu)  // reserved as "no token" by the merge kernels
       return Error::make(where + "rank 4294967295 is reserved");
     if (std::string why = decode_base64(tok, decoded); !why.empty())
@@ -143,7 +145,7 @@ Result<std::vector<std::string>> parse_tiktoken(std::string_view data) {
   return tokens;
 }
 
-Result<std::vector<std::string>> load_tiktoken(const std::string& path) {
+Result<std::vector<std::string>> load_tiktoken(const std::string& path, RankGaps gaps) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::make("Failed to read " + path).caused_by(os_error_text(errno));
   std::string data;
@@ -161,7 +163,7 @@ Result<std::vector<std::string>> load_tiktoken(const std::string& path) {
   }
   ::close(fd);
   if (!is_valid_utf8(data)) return Error::make("stream did not contain valid UTF-8");
-  return parse_tiktoken(data);
+  return parse_tiktoken(data, gaps);
 }
 
 }  // namespace morvik::load_tokenizer

@@ -8,6 +8,7 @@
 // token decodes to an empty string (a hole in the id space).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,14 @@
 
 namespace morvik::load_tokenizer {
 
-Result<std::vector<std::string>> load_tiktoken(const std::string& path);
+// `RankGaps::Allowed` relaxes one rule: ranks must rise from line to line
+// but may skip values, and a skipped rank is an empty entry (a hole). Only
+// a vocabulary known to have such a hole (p50k_base) is read this way.
+enum class RankGaps : uint8_t { Refused, Allowed };
+
+Result<std::vector<std::string>> load_tiktoken(const std::string& path, RankGaps gaps = RankGaps::Refused);
 
 // The same rules on a file already in memory (no UTF-8 check).
-Result<std::vector<std::string>> parse_tiktoken(std::string_view data);
+Result<std::vector<std::string>> parse_tiktoken(std::string_view data, RankGaps gaps = RankGaps::Refused);
 
 }  // namespace morvik::load_tokenizer

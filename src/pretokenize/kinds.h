@@ -13,6 +13,7 @@
 
 #include "pretokenize/fast/cl100k.h"
 #include "pretokenize/fast/deepseek_v3.h"
+#include "pretokenize/fast/o200k.h"
 #include "pretokenize/fast/olmo3.h"
 #include "pretokenize/fast/qwen2.h"
 #include "pretokenize/fast/qwen3_5.h"
@@ -53,9 +54,16 @@ inline constexpr std::string_view deepseek_v3[] = {
     "\r\n"
     R"re(]+|\s+(?!\S)|\s+)re",
 };
+// tiktoken's o200k_base expression (GPT-4o, the o-series, gpt-oss), as
+// gpt4o.json writes it too: seven alternatives joined by "|".
+inline constexpr std::string_view o200k[] = {
+    R"re([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)re"
+    R"re(|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)re"
+    R"re(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)re"};
 // Guards against an editor or a merge changing the raw strings.
 static_assert(r50k[0].size() == 71 && cl100k[0].size() == 118 && cl100k_hf[0].size() == 114 &&
               qwen2[0].size() == 110 && qwen3_5[0].size() == 122 && olmo3[0].size() == 115);
+static_assert(o200k[0].size() == 274);
 static_assert(deepseek_v3[0].size() == 10 && deepseek_v3[1].size() == 24 && deepseek_v3[2].size() == 126);
 
 inline constexpr SplitForm r50k_forms[] = {r50k};
@@ -64,6 +72,7 @@ inline constexpr SplitForm qwen2_forms[] = {qwen2};
 inline constexpr SplitForm qwen3_5_forms[] = {qwen3_5};
 inline constexpr SplitForm olmo3_forms[] = {olmo3};
 inline constexpr SplitForm deepseek_v3_forms[] = {deepseek_v3};
+inline constexpr SplitForm o200k_forms[] = {o200k};
 
 }  // namespace expressions
 
@@ -74,7 +83,8 @@ inline constexpr SplitForm deepseek_v3_forms[] = {deepseek_v3};
   X(Qwen2, 2, FastQwen2Pretokenizer, expressions::qwen2_forms)              \
   X(Qwen3_5, 3, FastQwen3_5Pretokenizer, expressions::qwen3_5_forms)        \
   X(Olmo3, 4, FastOlmo3Pretokenizer, expressions::olmo3_forms)              \
-  X(DeepSeekV3, 5, FastDeepSeekV3Pretokenizer, expressions::deepseek_v3_forms)
+  X(DeepSeekV3, 5, FastDeepSeekV3Pretokenizer, expressions::deepseek_v3_forms) \
+  X(O200k, 6, FastO200kPretokenizer, expressions::o200k_forms)
 
 enum class PretokenizerKind : uint8_t {
 #define MORVIK_KIND_ENUM(name, number, scanner, forms) name = number,

@@ -4,15 +4,11 @@
 
 #include <memory>
 
+#include "common/white_space.h"
+
 namespace morvik::pretokenize {
 
 namespace {
-
-// White_Space: exactly these 25 code points. U+001C..U+001F are not among
-// them (they are controls), and U+200B (zero-width space) is a format char.
-constexpr uint32_t WHITE_SPACE[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-                                    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 uint8_t plain_class(utf8proc_category_t cat) {
   switch (cat) {
@@ -45,6 +41,20 @@ uint8_t ds_class(utf8proc_category_t cat) {
   }
 }
 
+uint8_t case_class(utf8proc_category_t cat) {
+  switch (cat) {
+    case UTF8PROC_CATEGORY_LL: return static_cast<uint8_t>(CaseClass::Lower);
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LT: return static_cast<uint8_t>(CaseClass::Upper);
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: return static_cast<uint8_t>(CaseClass::Both);
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+      return static_cast<uint8_t>(CaseClass::Mark);
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return static_cast<uint8_t>(CaseClass::Number);
+    default:
+      return static_cast<uint8_t>(CaseClass::Other);
+  }
+}
+
 // One byte per code point first, so that the white-space pass can simply
 // overwrite; then packed. Categories never overlap, so only that pass
 // overwrites anything.
@@ -74,6 +84,14 @@ const uint8_t* build_ds_class_table() {
   return packed;
 }
 
+const uint8_t* build_case_class_table() {
+  static uint8_t packed[CASE_CLASS_TABLE_BYTES];
+  auto flat = unpacked(case_class, static_cast<uint8_t>(CaseClass::Space));
+  for (size_t k = 0; k < CASE_CLASS_TABLE_BYTES; ++k)
+    packed[k] = static_cast<uint8_t>(flat[2 * k] | (flat[2 * k + 1] << 4));
+  return packed;
+}
+
 }  // namespace
 
 // Function-local statics: the compiler's once-guard (acquire load on the fast
@@ -88,8 +106,14 @@ const uint8_t* ds_class_table() {
   return table;
 }
 
+const uint8_t* case_class_table() {
+  static const uint8_t* const table = build_case_class_table();
+  return table;
+}
+
 CharClass class_of(uint32_t cp) { return class_in(class_table(), cp); }
 CharClass class_of_marks_join(uint32_t cp) { return marks_join_in(ds_class_table(), cp); }
 DsCharClass ds_class_of(uint32_t cp) { return ds_class_in(ds_class_table(), cp); }
+CaseClass case_class_of(uint32_t cp) { return case_class_in(case_class_table(), cp); }
 
 }  // namespace morvik::pretokenize

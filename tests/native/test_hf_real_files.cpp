@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "check.h"
@@ -46,6 +48,7 @@ TEST(byte_level_models_build_with_their_family) {
       {"gpt35turbo.json", PretokenizerKind::Olmo3, false, 100277, 5},
       {"qwen3.json", PretokenizerKind::Qwen2, true, 151669, 26},
       {"deepseek_v3.json", PretokenizerKind::DeepSeekV3, false, 128815, 818},
+      {"gpt4o.json", PretokenizerKind::O200k, false, 200019, 2},
   };
   for (const Case& c : cases) {
     auto path = tokenizer_file(c.file);
@@ -71,8 +74,18 @@ TEST(byte_level_models_build_with_their_family) {
 }
 
 TEST(unsupported_real_models_fail_with_their_message) {
+  // gpt4o.json with one character of its expression changed ("[\r\n/]*" to
+  // "[\r\n]*"): no family reproduces that.
   if (auto path = tokenizer_file("gpt4o.json")) {
-    auto r = load_bpe_from_hf_file(*path);
+    std::ifstream in(*path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string doc = ss.str();
+    const std::string from = "[\\\\r\\\\n/]*", to = "[\\\\r\\\\n]*";
+    const size_t at = doc.find(from);
+    CHECK(at != std::string::npos);
+    if (at != std::string::npos) doc.replace(at, from.size(), to);
+    auto r = load_bpe_from_hf_json(doc);
     CHECK(!r.ok());
     if (!r.ok()) {
       const std::string want = "Unknown pre_tokenizer Split regexes, no fast pretokenizer for: [\"[^\\\\r\\\\n\\\\p{L}";

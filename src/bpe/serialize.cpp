@@ -1,0 +1,265 @@
+// Layout (integers little-endian, "varint" = unsigned LEB128):
+//
+//   header  "MRVKBPE\0"  u32 version  u32 crc32(body)  u64 |body|
+//   body    u8 flags (1 nfc, 2 ignore_merges, 4 byte remapping present)
+//           u8 pretokenizer kind
+//           u32 n; n varint lengths; the n token byte strings back to back
+//           [flags & 4] 256 x u32 remapping
+//           u32 m; m x (u32 left, u32 right, u32 merged), merged ascending
+//           u32 k; k x (varint length, bytes, u32 id), matcher order
+//
+// Lengths are varints because nearly every token is shorter than 128 bytes:
+// a 200k vocabulary costs one byte per length instead of four.
+#include "bpe/serialize.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace morvik::bpe {
+namespace {
+
+constexpr char kMagic[8] = {'M', 'R', 'V', 'K', 'B', 'P', 'E', '\0'};
+constexpr size_t kHeaderSize = 8 + 4 + 4 + 8;
+// Ids stay far below this in every real vocabulary; the bound keeps a damaged
+// count from asking for an enormous table.
+constexpr uint32_t kMaxVocab = 1u << 24;
+constexpr uint8_t kNfc = 1, kIgnoreMerges = 2, kRemapping = 4;
+
+uint32_t crc_of(std::string_view s) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes lengths as uInt: feed large bodies in pieces.
+  const auto* p = reinterpret_cast<const Bytef*>(s.data());
+  size_t left = s.size();
+  while (left) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+    crc = crc32(crc, p, n);
+    p += n;
+    left -= n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+class Writer {
+ public:
+  std::string out;
+  void u8(uint8_t v) { out.push_back(char(v)); }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+  }
+  void u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+  }
+  void varint(uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(char((v & 0x7F) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(char(v));
+  }
+  void bytes(std::string_view s) { out.append(s); }
+  void entry(std::string_view s) {
+    varint(s.size());
+    bytes(s);
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+  bool failed() const { return failed_; }
+  size_t left() const { return s_.size() - pos_; }
+  bool need(size_t n) {
+    if (failed_ || n > left()) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+  uint8_t u8() {
+    if (!need(1)) return 0;
+    return uint8_t(s_[pos_++]);
+  }
+  uint32_t u32() {
+    if (!need(4)) return 0;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(s_[pos_ + i])) << (8 * i);
+    pos_ += 4;
+    return v;
+  }
+  uint64_t u64() {
+    if (!need(8)) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(uint8_t(s_[pos_ + i])) << (8 * i);
+    pos_ += 8;
+    return v;
+  }
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (!need(1)) return 0;
+      const uint8_t b = uint8_t(s_[pos_++]);
+      v |= uint64_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    failed_ = true;
+    return 0;
+  }
+  std::string_view bytes(uint64_t n) {
+    if (!need(n)) return {};
+    std::string_view v = s_.substr(pos_, n);
+    pos_ += n;
+    return v;
+  }
+  std::string_view entry() { return bytes(varint()); }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+// A switch without a default, so that a new kind makes the compiler point
+// here (-Wswitch) instead of states with it being refused.
+bool known_kind(PretokenizerKind k) {
+  switch (k) {
+    case PretokenizerKind::R50k:
+    case PretokenizerKind::Cl100k:
+    case PretokenizerKind::Qwen2:
+    case PretokenizerKind::Qwen3_5:
+    case PretokenizerKind::Olmo3:
+    case PretokenizerKind::DeepSeekV3:
+    case PretokenizerKind::None:
+      return true;
+  }
+  return false;
+}
+
+Error invalid(std::string what, std::source_location loc = std::source_location::current()) {
+  return Error::make("Invalid serialized tokenizer: " + what, loc);
+}
+
+}  // namespace
+
+std::string serialize(const Model& t) {
+  Writer w;
+  size_t token_bytes = 0;
+  for (const ByteStr& b : t.id_to_bytes) token_bytes += view(b).size();
+  w.out.reserve(64 + 1024 + t.id_to_bytes.size() * 2 + token_bytes + t.merges.size() * 12);
+  const uint8_t flags =
+      (t.nfc ? kNfc : 0) | (t.ignore_merges ? kIgnoreMerges : 0) | (t.byte_remapping ? kRemapping : 0);
+  w.u8(flags);
+  w.u8(static_cast<uint8_t>(t.pretokenizer_kind));
+
+  w.u32(static_cast<uint32_t>(t.id_to_bytes.size()));
+  for (const ByteStr& b : t.id_to_bytes) w.varint(view(b).size());
+  for (const ByteStr& b : t.id_to_bytes) w.bytes(view(b));
+
+  if (t.byte_remapping) {
+    for (TokenId id : t.byte_remapping->table) w.u32(id);
+  }
+
+  const auto merges = t.merge_entries();
+  w.u32(static_cast<uint32_t>(merges.size()));
+  for (const auto& [left, right, merged] : merges) {
+    w.u32(left);
+    w.u32(right);
+    w.u32(merged);
+  }
+
+  w.u32(static_cast<uint32_t>(t.added_tokens.size()));
+  for (const auto& [bytes, id] : t.added_tokens) {
+    w.entry(view(bytes));
+    w.u32(id);
+  }
+
+  Writer head;
+  head.bytes(std::string_view(kMagic, sizeof kMagic));
+  head.u32(SERIAL_VERSION);
+  head.u32(crc_of(w.out));
+  head.u64(w.out.size());
+  head.out.reserve(kHeaderSize + w.out.size());
+  head.out.append(w.out);
+  return std::move(head.out);
+}
+
+Result<ModelPtr> deserialize(std::string_view data) {
+  if (data.size() < kHeaderSize || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
+    return invalid("it does not start with the tokenizer magic bytes");
+  Reader head(data.substr(sizeof kMagic, kHeaderSize - sizeof kMagic));
+  const uint32_t version = head.u32();
+  const uint32_t crc = head.u32();
+  const uint64_t body_size = head.u64();
+  if (version != SERIAL_VERSION)
+    return invalid("format version " + std::to_string(version) + ", this build reads version " +
+                   std::to_string(SERIAL_VERSION));
+  const std::string_view body = data.substr(kHeaderSize);
+  if (body_size != body.size())
+    return invalid("the body has " + std::to_string(body.size()) + " bytes, the header says " +
+                   std::to_string(body_size));
+  if (crc_of(body) != crc) return invalid("checksum mismatch (the data is damaged)");
+
+  Reader r(body);
+  ModelBuilder t;
+  const uint8_t flags = r.u8();
+  const uint8_t kind = r.u8();
+  if (flags & ~(kNfc | kIgnoreMerges | kRemapping)) return invalid("unknown flags");
+  if (!known_kind(static_cast<PretokenizerKind>(kind)))
+    return invalid("unknown pretokenizer kind " + std::to_string(kind));
+  t.nfc = flags & kNfc;
+  t.ignore_merges = flags & kIgnoreMerges;
+  t.pretokenizer_kind = static_cast<PretokenizerKind>(kind);
+
+  const uint32_t n = r.u32();
+  if (n > kMaxVocab || n > r.left()) return invalid("vocabulary size " + std::to_string(n) + " is out of range");
+  std::vector<uint64_t> lengths(n);
+  for (auto& len : lengths) len = r.varint();
+  if (r.failed()) return invalid("truncated vocabulary");
+  const ByteStr hole = make_bytes(std::string());
+  t.id_to_bytes.reserve(n);
+  for (uint64_t len : lengths) {
+    std::string_view b = r.bytes(len);
+    if (r.failed()) return invalid("truncated vocabulary");
+    t.id_to_bytes.push_back(b.empty() ? hole : make_bytes(b));
+  }
+
+  if (flags & kRemapping) {
+    ByteRemapping remap;
+    for (TokenId& id : remap.table) {
+      id = r.u32();
+      if (id >= n) return invalid("byte remapping names id " + std::to_string(id) + " beyond the vocabulary");
+    }
+    t.byte_remapping = remap;
+  }
+
+  const uint32_t m = r.u32();
+  if (m > r.left() / 12) return invalid("merge count " + std::to_string(m) + " is out of range");
+  t.merges.reserve(m);
+  for (uint32_t i = 0; i < m; ++i) {
+    const TokenId left = r.u32(), right = r.u32(), merged = r.u32();
+    if (left >= n || right >= n || merged >= n) return invalid("a merge names an id beyond the vocabulary");
+    if (!t.merges.insert(left, right, merged)) return invalid("a merge pair occurs twice");
+  }
+
+  const uint32_t k = r.u32();
+  if (k > r.left()) return invalid("added token count " + std::to_string(k) + " is out of range");
+  t.added_tokens.reserve(k);
+  for (uint32_t i = 0; i < k; ++i) {
+    std::string_view b = r.entry();
+    const TokenId id = r.u32();
+    if (r.failed()) return invalid("truncated added tokens");
+    if (b.empty() || id == NO_TOKEN) return invalid("an added token is empty or has the reserved id");
+    if (i && b.size() > t.added_tokens.back().first->size()) return invalid("added tokens are not longest first");
+    t.added_tokens.emplace_back(make_bytes(b), id);
+  }
+  if (r.failed()) return invalid("the data ends early");
+  if (r.left() != 0) return invalid(std::to_string(r.left()) + " unexpected bytes after the end");
+
+  // The list is already longest first, and the model's stable ordering keeps it.
+  return std::move(t).build();
+}
+
+}  // namespace morvik::bpe

@@ -1,0 +1,563 @@
+#include "pretokenize/fast/o200k.h"
+
+#include <bit>
+#include <cstring>
+
+#include "pretokenize/fast/mask.h"
+#include "pretokenize/fast/utf8.h"
+
+namespace morvik::pretokenize::o200k {
+
+namespace {
+
+// Class numbers as in CaseClass; NONE is "no character" (before the text).
+// Word characters are the first four: Lower, Upper, Both (Lm, Lo), Mark.
+constexpr uint8_t LO = 0, UP = 1, BO = 2, MK = 3, NU = 4, SP = 5, OT = 6, NONE = 7;
+constexpr uint64_t ALL = ~uint64_t{0};
+
+inline bool word_class(uint8_t c) { return c <= MK; }
+// In the lower-case set [\p{Ll}\p{Lm}\p{Lo}\p{M}].
+inline bool g_class(uint8_t c) { return c == LO || c == BO || c == MK; }
+
+inline bool ascii_digit(uint8_t b) { return static_cast<uint8_t>(b - '0') < 10; }
+inline bool ascii_ws(uint8_t b) { return b == 0x20 || static_cast<uint8_t>(b - 0x09) < 5; }
+inline bool line_break(uint8_t b) { return b == '\n' || b == '\r'; }
+inline uint8_t ascii_class(uint8_t b) {
+  if (static_cast<uint8_t>(b - 'a') < 26) return LO;
+  if (static_cast<uint8_t>(b - 'A') < 26) return UP;
+  if (ascii_digit(b)) return NU;
+  if (ascii_ws(b)) return SP;
+  return OT;
+}
+
+// Class and byte length of the character at i (i < len).
+inline uint8_t class_at(const uint8_t* t, size_t len, size_t i, const uint8_t* table, uint32_t& n) {
+  uint8_t b = t[i];
+  if (b < 0x80) {
+    n = 1;
+    return ascii_class(b);
+  }
+  DecodedChar d = decode_at(t, len, i);
+  n = d.len;
+  return static_cast<uint8_t>(case_class_in(table, d.cp));
+}
+
+// Advances p over bytes in [lo, hi] (ASCII) eight at a time; returns the
+// first position of the last, incomplete word or of the first other byte.
+template <uint8_t LoB, uint8_t HiB>
+inline size_t skip_ascii_range8(const uint8_t* t, size_t len, size_t p) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kLo = 0x0101010101010101ull * (0x80 - LoB);
+  constexpr uint64_t kHi = 0x0101010101010101ull * (0x7F - HiB);
+  while (len - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, t + p, 8);
+    uint64_t y = v & ~kHigh;
+    uint64_t ge = y + kLo;  // top bit: byte >= lo
+    uint64_t gt = y + kHi;  // top bit: byte > hi
+    uint64_t out = ~(ge & ~gt & ~v) & kHigh;
+    if (out) return p + (static_cast<size_t>(std::countr_zero(out)) >> 3);
+    p += 8;
+  }
+  return p;
+}
+
+// ---- scalar matcher -------------------------------------------------------
+
+// The run of [\p{Ll}\p{Lm}\p{Lo}\p{M}] from p.
+size_t lower_run(const uint8_t* t, size_t len, size_t p, const uint8_t* table) {
+  for (;;) {
+    p = skip_ascii_range8<'a', 'z'>(t, len, p);
+    if (p >= len) return len;
+    uint8_t b = t[p];
+    if (b < 0x80) {
+      if (static_cast<uint8_t>(b - 'a') >= 26) return p;
+      ++p;
+      continue;
+    }
+    uint32_t n;
+    if (!g_class(class_at(t, len, p, table, n))) return p;
+    p += n;
+  }
+}
+
+// The word part of the first two alternatives from y (a word character):
+// the upper-case set run F, then, if a lower-case letter follows, F plus the
+// lower-case set run from there; otherwise F up to its last character that is
+// also in the lower-case set (Lm, Lo, M), or all of F when it has none (the
+// second alternative).
+size_t word_end(const uint8_t* t, size_t len, size_t y, const uint8_t* table) {
+  size_t p = y, keep = 0;
+  bool has_keep = false;
+  uint8_t cls = NONE;
+  for (;;) {
+    p = skip_ascii_range8<'A', 'Z'>(t, len, p);
+    if (p >= len) {
+      cls = NONE;
+      break;
+    }
+    uint32_t n;
+    cls = class_at(t, len, p, table, n);
+    if (cls == UP) {
+      p += n;
+    } else if (cls == BO || cls == MK) {
+      p += n;
+      keep = p;
+      has_keep = true;
+    } else {
+      break;
+    }
+  }
+  if (cls == LO) return lower_run(t, len, p, table);
+  return has_keep ? keep : p;
+}
+
+// (?i:'s|'t|'re|'ve|'m|'ll|'d) at e; U+017F (long s) folds to "s".
+inline size_t contraction_len(const uint8_t* t, size_t len, size_t e) {
+  if (e + 1 >= len || t[e] != '\'') return 0;
+  uint8_t l1 = t[e + 1] | 0x20;
+  if (l1 == 's' || l1 == 't' || l1 == 'm' || l1 == 'd') return 2;
+  if (e + 2 >= len) return 0;
+  uint8_t b1 = t[e + 1], b2 = t[e + 2], l2 = b2 | 0x20;
+  if ((b1 == 0xC5 && b2 == 0xBF) || (l1 == 'r' && l2 == 'e') || (l1 == 'v' && l2 == 'e') || (l1 == 'l' && l2 == 'l'))
+    return 3;
+  return 0;
+}
+
+inline size_t with_contraction(const uint8_t* t, size_t len, size_t e) { return e + contraction_len(t, len, e); }
+
+// [^\s\p{L}\p{N}]+ from p: Other characters and marks.
+size_t other_run(const uint8_t* t, size_t len, size_t p, const uint8_t* table) {
+  while (p < len) {
+    uint32_t n;
+    uint8_t c = class_at(t, len, p, table, n);
+    if (c != OT && c != MK) break;
+    p += n;
+  }
+  return p;
+}
+
+// [\r\n/]*
+inline size_t tail_run(const uint8_t* t, size_t len, size_t p) {
+  while (p < len && (line_break(t[p]) || t[p] == '/')) ++p;
+  return p;
+}
+
+// \s*[\r\n]+ (up to the run's last CR/LF), else \s+(?!\S) (all but the last
+// character of a run followed by a character), else \s+.
+size_t white_space_rule(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
+  size_t i = x, last = x, after_break = 0, count = 0;
+  while (i < len) {
+    uint32_t n;
+    if (class_at(t, len, i, table, n) != SP) break;
+    last = i;
+    i += n;
+    if (line_break(t[last])) after_break = i;
+    ++count;
+  }
+  if (i <= x) return x + 1;  // not reached for valid input: x holds white space
+  if (after_break) return after_break;
+  if (i < len && count >= 2) return last;
+  return i;
+}
+
+// ---- block masks ----------------------------------------------------------
+
+struct CharAt {
+  uint8_t cls;
+  size_t start, end;  // end may lie past the position asked about (a character straddling it)
+  uint8_t lead;       // the character's first byte
+};
+
+// The character that holds byte pos - 1 (pos > 0), found by stepping back over
+// at most three continuation bytes; a byte that no lead byte claims is a
+// character of its own, class Other.
+CharAt char_before(const uint8_t* t, size_t len, size_t pos, const uint8_t* table) {
+  uint8_t b = t[pos - 1];
+  if (b < 0x80) return {ascii_class(b), pos - 1, pos, b};
+  size_t q = pos - 1;
+  for (int k = 0; k < 3 && q > 0 && is_continuation(t[q]); ++k) --q;
+  if (t[q] < 0xC0) return {OT, pos - 1, pos, b};
+  DecodedChar d = decode_at(t, len, q);
+  if (q + d.len < pos) return {OT, pos - 1, pos, b};
+  return {static_cast<uint8_t>(case_class_in(table, d.cp)), q, q + d.len, t[q]};
+}
+
+// What the characters before a block leave open for it. When the masks
+// cannot tell cheaply (`unknown`), the positions up to the first point where
+// nothing before matters are left to the scalar matcher.
+struct Carry {
+  uint8_t cls = NONE;     // class of the character ending just before the block (or straddling its start)
+  bool space = false;     // that character is the byte 0x20
+  bool lbreak = false;    // ... is CR or LF
+  bool ostart = false;    // ... is an Other character that begins a pretoken
+  bool a4 = false;        // ... is inside the Other run of a ` ?[^\s\p{L}\p{N}]+` piece
+  bool in_word = false;   // ... is a word character that a following one continues
+  int8_t gl = 0;          // the lower-case-set run ending there holds a lower-case letter: 1, 0, or -1 unknown
+  bool unknown = false;
+  uint32_t straddle = 0;  // its bytes at the start of the block
+};
+
+Carry carry_in(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+  Carry c;
+  if (base == 0) return c;
+  const CharAt c1 = char_before(t, len, base, table);
+  c.cls = c1.cls;
+  c.space = c1.lead == 0x20;
+  c.lbreak = line_break(c1.lead);
+  c.straddle = static_cast<uint32_t>(c1.end - base);
+  auto before = [&](const CharAt& ch) -> CharAt {
+    if (ch.start == 0) return {NONE, 0, 0, 0};
+    return char_before(t, len, ch.start, table);
+  };
+  auto apostrophe = [](const CharAt& ch) { return ch.cls == OT && ch.lead == '\''; };
+  switch (c1.cls) {
+    case LO:
+    case UP:
+    case BO: {
+      const CharAt c0 = before(c1);
+      // A letter just after an apostrophe may belong to a contraction.
+      if (apostrophe(c0) || (word_class(c0.cls) && c0.cls != MK && apostrophe(before(c0)))) {
+        c.unknown = true;
+        break;
+      }
+      c.in_word = true;
+      c.gl = c1.cls == LO ? 1 : c1.cls == UP ? 0 : word_class(c0.cls) ? -1 : 0;
+      break;
+    }
+    case MK: {
+      const CharAt c0 = before(c1);
+      if (c0.cls == UP || c0.cls == SP || c0.cls == NU || c0.cls == NONE) {
+        c.in_word = true;
+        c.gl = 0;
+      } else if (c0.cls == LO || c0.cls == BO) {
+        c.in_word = true;
+        c.gl = -1;
+        if (c0.cls == LO) {
+          const CharAt cm = before(c0);
+          if (!apostrophe(cm) && !(word_class(cm.cls) && apostrophe(before(cm)))) c.gl = 1;
+        }
+      } else {
+        c.unknown = true;  // after a mark or an Other character: maybe inside an Other run
+      }
+      break;
+    }
+    case OT: {
+      const CharAt c0 = before(c1);
+      if ((c1.lead == '\'' && word_class(c0.cls)) || c0.cls == MK || (c0.cls == OT && c0.lead == '/') ||
+          (c0.cls == SP && line_break(c0.lead) && c1.lead == '/')) {
+        c.unknown = true;  // a contraction, or a run or line-break tail whose start lies further back
+      } else if ((c0.cls == SP && c0.lead == 0x20) || c0.cls == OT) {
+        c.a4 = true;
+      } else {
+        c.ostart = true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return c;
+}
+
+struct Classes {
+  uint64_t lower, upper, number, ws, lbreak, space20, apos, slash;
+  uint64_t both = 0, mark = 0;
+  uint64_t cont = 0;      // bytes that are not the first of their character
+  uint64_t wide_num = 0;  // bytes of multi-byte numbers
+  uint64_t widen = 0;     // positions left to the scalar matcher with their two neighbours
+};
+
+inline void clear_class(Classes& k, uint64_t r) {
+  k.lower &= ~r;
+  k.upper &= ~r;
+  k.both &= ~r;
+  k.mark &= ~r;
+  k.number &= ~r;
+  k.ws &= ~r;
+  k.lbreak &= ~r;
+  k.space20 &= ~r;
+  k.apos &= ~r;
+  k.slash &= ~r;
+}
+
+// Gives the bytes `r` of one character its class. The ASCII masks never hold
+// a byte of 0x80 or above, so only a malformed character that swallowed ASCII
+// bytes needs them cleared.
+inline void assign(Classes& k, uint64_t r, uint8_t cls, uint64_t non_ascii) {
+  if (r & ~non_ascii) clear_class(k, r);
+  switch (cls) {
+    case LO: k.lower |= r; break;
+    case UP: k.upper |= r; break;
+    case BO: k.both |= r; break;
+    case MK: k.mark |= r; break;
+    case NU: k.number |= r; break;
+    case SP: k.ws |= r; break;
+    default: break;
+  }
+}
+
+
+inline uint64_t bit_range(unsigned i, unsigned n) { return i + n >= 64 ? ALL << i : ((uint64_t{1} << n) - 1) << i; }
+inline uint64_t bit(bool b) { return b ? 1u : 0u; }
+inline uint64_t shifted_in(uint64_t m, bool in) { return (m << 1) | bit(in); }
+// Bits of `run` from the first bit of `seed` in each run of ones onward (seed
+// must lie inside run).
+inline uint64_t from_seed(uint64_t run, uint64_t seed) { return ((((run + seed) ^ run ^ seed) & run) | seed); }
+
+// Starts of pretokens, numbers cut in threes from the start of their run.
+inline uint64_t groups_of_three(uint64_t num, uint64_t run_starts) {
+  uint64_t w3 = num & (num << 1) & (num << 2);
+  uint64_t w6 = w3 & (w3 << 3);
+  uint64_t w12 = w6 & (w6 << 6);
+  uint64_t w24 = w12 & (w12 << 12);
+  uint64_t w48 = w24 & (w24 << 24);
+  uint64_t x = run_starts;
+  x |= (x << 3) & w3;
+  x |= (x << 6) & w6;
+  x |= (x << 12) & w12;
+  x |= (x << 24) & w24;
+  x |= (x << 48) & w48;
+  return x;
+}
+
+// The scalar matcher's starts, from per-byte classes (every byte of a
+// character carries its class, so "the character before" is the byte before).
+//
+// Other runs: in a run of Other characters and marks, an Other character
+// begins a piece until the first one that is not followed by a word character
+// (or that follows the byte 0x20, which then leads it); from there the rest of
+// the run is one ` ?[^\s\p{L}\p{N}]+` piece (`a4`), whose CR/LF/"/" tail
+// follows. Such a tail can swallow the "/" that would begin the next run, so
+// runs and tails are settled together (each only looks left, so a few rounds
+// reach the fixed point).
+//
+// Words: a word character begins a piece unless it continues a word, or a
+// white-space character other than CR/LF or an Other character that begins a
+// piece stands before it (the optional prefix). Inside a word, an upper-case
+// letter after a lower-case-set character begins a piece when the lower-case
+// run before it holds a lower-case letter, or when its upper-case run ends the
+// word. A contraction after a word belongs to it.
+BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_t* p) {
+  const uint64_t WS = k.ws, B = k.lbreak, W = WS & ~B, cont = k.cont;
+  const uint64_t Wd = k.lower | k.upper | k.both | k.mark;
+  const uint64_t O = ~(Wd | k.number | WS);
+  const uint64_t OM = O | k.mark;
+  const bool c_in_g = c.in_word && g_class(c.cls);
+  const uint64_t prev_ws = shifted_in(WS, c.cls == SP);
+  const uint64_t prev_b = shifted_in(B, c.lbreak);
+  const uint64_t prev_w = prev_ws & ~prev_b;
+  const uint64_t prev_sp = shifted_in(k.space20, c.space);
+  const uint64_t prev_n = shifted_in(k.number, c.cls == NU);
+  const uint64_t next_ws = (WS >> 1) | (bit(look == SP) << 63);
+  const uint64_t next_wd = (Wd >> 1) | (bit(word_class(look)) << 63);
+  const uint64_t last_byte = ~(cont >> 1);
+  uint64_t unc = k.widen | (k.widen << 1) | (k.widen >> 1);
+
+  // Other runs and their tails.
+  const uint64_t first_o = O & ~cont;
+  const uint64_t seed_led = first_o & prev_sp;
+  const uint64_t seed_t3 = O & last_byte & ~next_wd;
+  uint64_t virt = 0;
+  if (c.straddle == 0) virt = bit((OM & 1) && (c.a4 || (c.ostart && (O & 1))));
+  else virt = bit(c.a4);
+  const uint64_t T = B | k.slash;
+  uint64_t tail = 0, a4 = 0, a4_abs = 0;
+  for (int round = 0;; ++round) {
+    if (round == 8) return {0, ALL};  // not reached in practice: every round settles one more run
+    const uint64_t omp = OM & ~tail;
+    const uint64_t s_abs = (seed_led | virt) & omp;
+    const uint64_t s = s_abs | (seed_t3 & omp);
+    const uint64_t after_seed = ((omp + s) ^ omp ^ s) & omp;
+    a4 = after_seed | s;
+    a4_abs = after_seed | s_abs;
+    const uint64_t tseed = B & shifted_in(a4, c.a4 || c.ostart);
+    const uint64_t t2 = from_seed(T, tseed);
+    if (t2 == tail) break;
+    tail = t2;
+  }
+
+  // Contractions, at apostrophes right after a word; one at bits 61 to 63
+  // needs bytes past the block: it and everything after go to the scalar matcher.
+  const uint64_t wd0 = Wd & ~a4;
+  const uint64_t prev_wd0 = shifted_in(wd0, c.in_word);
+  uint64_t contr_apos = 0, contr_letters = 0;
+  for (uint64_t a = k.apos & prev_wd0 & ~a4; a; a &= a - 1) {
+    unsigned i = static_cast<unsigned>(std::countr_zero(a));
+    if (i >= 61) {
+      unc |= ALL << i;
+      break;
+    }
+    if (i > 0 && ((contr_letters >> (i - 1)) & 1)) continue;  // that word ended with a contraction already
+    uint8_t l1 = p[i + 1] | 0x20, b1 = p[i + 1], b2 = p[i + 2], l2 = b2 | 0x20;
+    unsigned n = 0;
+    if (l1 == 's' || l1 == 't' || l1 == 'm' || l1 == 'd') n = 2;
+    else if ((b1 == 0xC5 && b2 == 0xBF) || (l1 == 'r' && l2 == 'e') || (l1 == 'v' && l2 == 'e') ||
+             (l1 == 'l' && l2 == 'l'))
+      n = 3;
+    if (!n) continue;
+    contr_apos |= uint64_t{1} << i;
+    contr_letters |= bit_range(i + 1, n - 1);
+  }
+
+  // Words.
+  const uint64_t wdp = wd0 & ~contr_letters;
+  const uint64_t G = (k.lower | k.both | k.mark) & wdp;
+  const uint64_t prev_wdp = shifted_in(wdp, c.in_word);
+  const uint64_t o_start = first_o & ~a4_abs & ~tail & ~contr_apos;
+  // Carry an Other start over its continuation bytes, so the byte before a
+  // word character tells whether the Other character before it begins a piece.
+  uint64_t o_spread = o_start | (c.ostart ? bit_range(0, c.straddle) : 0);
+  o_spread |= (o_spread << 1) & cont;
+  o_spread |= (o_spread << 1) & cont;
+  o_spread |= (o_spread << 1) & cont;
+  const uint64_t prev_os = shifted_in(o_spread, c.ostart);
+  const uint64_t run_start = wdp & ~prev_wdp & ~prev_w & ~prev_os;
+
+  const bool gl_in = c_in_g && c.gl == 1;
+  uint64_t lseed = k.lower & wdp;
+  if (gl_in) lseed |= G & 1;
+  const uint64_t gl = from_seed(G, lseed);
+  const uint64_t cand = k.upper & ~cont & wdp & shifted_in(G, c_in_g);
+  uint64_t splits = cand & shifted_in(gl, gl_in);
+  for (uint64_t r = cand & ~splits; r; r &= r - 1) {
+    unsigned i = static_cast<unsigned>(std::countr_zero(r));
+    const uint64_t one = uint64_t{1} << i;
+    const uint64_t after = ~k.upper & (ALL << i);
+    if (after == 0 && look == UP) {
+      unc |= one;  // the upper-case run goes on past the block
+      continue;
+    }
+    const bool ends_word = after == 0 ? !word_class(look) : !((wdp >> std::countr_zero(after)) & 1);
+    if (ends_word) {
+      splits |= one;
+    } else if (c_in_g && c.gl < 0 && (~G & (one - 1)) == 0) {
+      unc |= one;  // its lower-case run reaches back before the block
+    }
+  }
+
+  // Numbers.
+  uint64_t n_start = groups_of_three(k.number, k.number & ~prev_n);
+  if (c.cls == NU) unc |= k.number & ~(k.number + 1);  // a run continuing from before cannot be phased here
+  if (k.wide_num) unc |= k.number;                       // groups count characters, not bytes
+
+  // White space: the first character of a run (unless a tail takes it), the
+  // last one when it is not CR/LF (the run is followed by a character), and
+  // the first non-CR/LF character after the run's last CR/LF.
+  const uint64_t prev_tail = tail << 1;
+  uint64_t ws_start = (WS & ~prev_ws & ~tail) | (W & ~next_ws);
+  for (uint64_t cand_w = W & prev_b; cand_w; cand_w &= cand_w - 1) {
+    unsigned i = static_cast<unsigned>(std::countr_zero(cand_w));
+    uint64_t after = ~W & (ALL << i);
+    bool valid = ((prev_tail >> i) & 1) || after == 0 || !((B >> std::countr_zero(after)) & 1);
+    if (valid) ws_start |= uint64_t{1} << i;
+  }
+  if (look == SP) {
+    // The trailing white-space run goes on past the block (a wholly white block is all of it).
+    const uint64_t non_ws = ~WS;
+    const unsigned top = non_ws ? 63u - static_cast<unsigned>(std::countl_zero(non_ws)) : 0u;
+    unc |= non_ws == 0 ? ALL : top == 63 ? 0 : ALL << (top + 1);
+  }
+
+  // State before the block not known: leave everything up to the first
+  // position after which nothing before matters (after white space other
+  // than a CR/LF tail, or after a number) to the scalar matcher.
+  if (c.unknown || (c.lbreak && ((WS | k.slash) & 1))) {
+    const uint64_t resync =
+        ~cont & (((prev_w | prev_n) & ~(WS & prev_ws) & ~(k.number & prev_n)) | (prev_b & ~(WS | k.slash)));
+    unc |= resync ? (uint64_t{1} << std::countr_zero(resync)) - 1 : ALL;
+  }
+
+  const uint64_t starts = (run_start | splits | o_start | ws_start | n_start) & ~cont;
+  return {starts & ~unc, unc};
+}
+
+}  // namespace
+
+BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+  using namespace simd;
+  const Block64 blk(t + base);
+  const uint64_t non_ascii = blk.high_bits();
+  Classes k;
+  k.lower = blk.mask([](V x) { return ascii_range(x, 'a', 'z'); });
+  k.upper = blk.mask([](V x) { return ascii_range(x, 'A', 'Z'); });
+  k.number = blk.mask([](V x) { return ascii_range(x, '0', '9'); });
+  k.space20 = blk.mask([](V x) { return eq(x, splat(0x20)); });
+  k.ws = k.space20 | blk.mask([](V x) { return ascii_range(x, 0x09, 0x0D); });
+  k.lbreak = blk.mask([](V x) { return or_(eq(x, splat('\n')), eq(x, splat('\r'))); });
+  k.apos = blk.mask([](V x) { return eq(x, splat(0x27)); });
+  k.slash = blk.mask([](V x) { return eq(x, splat('/')); });
+  const Carry c = carry_in(t, len, base, table);
+  // The class of the character holding the byte after the block.
+  const uint8_t look = char_before(t, len, base + BLOCK + 1, table).cls;
+  if ((non_ascii | c.straddle) == 0) return assemble(k, c, look, t + base);
+
+  // Characters instead of bytes: each lead byte is decoded (base + 70 <= len,
+  // so a character begun in the block is whole) and all its bytes get its
+  // class; continuation bytes never start a pretoken.
+  const uint8_t* p = t + base;
+  uint64_t todo = non_ascii;
+  if (c.straddle) {
+    uint64_t r = bit_range(0, c.straddle);
+    assign(k, r, c.cls, non_ascii);
+    k.cont |= r;
+    if (c.cls == NU) k.wide_num |= r;
+    if (c.cls == SP) k.widen |= r;
+    todo &= ~r;
+  }
+  while (todo) {
+    unsigned i = static_cast<unsigned>(std::countr_zero(todo));
+    if (p[i] < 0xC2) {
+      // Cannot start a character: left to the scalar matcher.
+      uint64_t b = uint64_t{1} << i;
+      assign(k, b, OT, non_ascii);
+      k.widen |= b;
+      todo &= ~b;
+      continue;
+    }
+    DecodedChar d = decode_at(t, len, base + i);
+    uint64_t r = bit_range(i, d.len);
+    uint8_t cls = static_cast<uint8_t>(case_class_in(table, d.cp));
+    assign(k, r, cls, non_ascii);
+    k.cont |= r & ~(uint64_t{1} << i);
+    if (cls == NU) k.wide_num |= r;
+    // Multi-byte white space: "its last character" and "followed by" are
+    // byte-wise wrong for it, so the scalar matcher decides around it.
+    if (cls == SP) k.widen |= r;
+    todo &= ~r;
+  }
+  return assemble(k, c, look, p);
+}
+
+size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
+  const uint8_t b = t[x];
+  // A lower-case letter has no upper-case run before it: the lower-case run is the word.
+  if (static_cast<uint8_t>(b - 'a') < 26) return with_contraction(t, len, lower_run(t, len, x + 1, table));
+  if (static_cast<uint8_t>(b - 'A') < 26) return with_contraction(t, len, word_end(t, len, x, table));
+  uint32_t n;
+  const uint8_t cls = class_at(t, len, x, table, n);
+  if (word_class(cls)) return with_contraction(t, len, word_end(t, len, x, table));
+  if (cls == NU) {
+    size_t p = x + n;
+    for (int k = 0; k < 2 && p < len; ++k) {
+      uint32_t m;
+      if (class_at(t, len, p, table, m) != NU) break;
+      p += m;
+    }
+    return p;
+  }
+  if (line_break(b)) return white_space_rule(t, len, x, table);
+  // White space (not CR/LF) or Other: the optional prefix of a word, then
+  // " ?[^\s\p{L}\p{N}]+[\r\n/]*", then the white-space alternatives.
+  const size_t y = x + n;
+  if (y < len) {
+    uint32_t m;
+    const uint8_t next = class_at(t, len, y, table, m);
+    if (word_class(next)) return with_contraction(t, len, word_end(t, len, y, table));
+    if (b == 0x20 && next == OT) return tail_run(t, len, other_run(t, len, y + m, table));
+  }
+  if (cls == OT) return tail_run(t, len, other_run(t, len, y, table));
+  return white_space_rule(t, len, x, table);
+}
+
+}  // namespace morvik::pretokenize::o200k

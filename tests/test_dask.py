@@ -1,0 +1,50 @@
+"""The README's dask.distributed recipe on a LocalCluster of two worker processes."""
+import json
+import os
+import re
+
+import awkward as ak
+import numpy as np
+import pytest
+
+import _paths
+import morvik_rs
+
+if os.environ.get("CI") == "true":
+    import distributed  # CI installs it: a missing package fails there instead of skipping
+else:
+    distributed = pytest.importorskip("distributed")
+
+
+def readme_recipe():
+    text = (_paths.REPO / "README.md").read_text()
+    blocks = [b for b in re.findall(r"```python\n(.*?)```", text, re.S) if "def encode_on_cluster" in b]
+    assert len(blocks) == 1, "the README must hold one encode_on_cluster recipe"
+    namespace = {}
+    exec(compile(blocks[0], "README.md", "exec"), namespace)
+    return namespace["encode_on_cluster"]
+
+
+def test_cluster_shards_equal_encode_files_in_order(tmp_path, small_ranks):
+    encode_on_cluster = readme_recipe()
+    tok = morvik_rs.BPETokenizer.from_tiktoken(small_ranks)
+    files = []
+    for k in range(7):
+        docs = [f"document {k}.{i}: the thing hello " * (i % 5) + "héllo 🙂 <|endoftext|>" for i in range(40)]
+        p = tmp_path / f"in-{k}.jsonl"
+        p.write_text("".join(json.dumps({"text": d}) + "\n" for d in docs))
+        files.append(str(p))
+    (tmp_path / "shards").mkdir()
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
+                                  dashboard_address=None, protocol="tcp") as cluster, \
+            distributed.Client(cluster) as client:
+        assert len(client.scheduler_info()["workers"]) == 2
+        with distributed.get_task_stream(client) as stream:
+            prefixes = encode_on_cluster(client, tok, files, str(tmp_path / "shards"), parts=3)
+        # The files were split among both workers.
+        assert len({t["worker"] for t in stream.data if "write_shard" in str(t["key"])}) == 2
+    assert len(prefixes) == 3
+    rows = ak.concatenate([morvik_rs.load_shards(p) for p in prefixes])
+    want = tok.encode_files(files)
+    assert ak.to_list(ak.num(rows)) == ak.to_list(ak.num(want))
+    assert np.array_equal(ak.to_numpy(ak.flatten(rows)), ak.to_numpy(ak.flatten(want)))
