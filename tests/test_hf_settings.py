@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import pickle
 
 import numpy as np
 import pytest
@@ -114,6 +115,9 @@ def test_setting_honoured(name):
         assert g == w, f"{text!r}: ours {g}, tokenizers {w}"
     batch = ours.encode_batch(TEXTS)
     assert [list(r) for r in batch] == want
+    # A pickled copy keeps every setting.
+    clone = pickle.loads(pickle.dumps(ours))
+    assert [clone.encode(t).tolist() for t in TEXTS] == want
 
 
 @pytest.mark.parametrize("name", ["ByteLevel add_prefix_space", "added token rstrip, prefix space",

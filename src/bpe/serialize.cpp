@@ -1,12 +1,15 @@
 // Layout (integers little-endian, "varint" = unsigned LEB128):
 //
 //   header  "MRVKBPE\0"  u32 version  u32 crc32(body)  u64 |body|
-//   body    u8 flags (1 nfc, 2 ignore_merges, 4 byte remapping present)
+//   body    u8 flags (1 nfc, 2 ignore_merges, 4 byte remapping present, 8 merges rank
+//           by list position, 16 prefix space per segment, 32 per pretoken,
+//           64 added-token strip bits follow the added tokens)
 //           u8 pretokenizer kind
 //           u32 n; n varint lengths; the n token byte strings back to back
 //           [flags & 4] 256 x u32 remapping
 //           u32 m; m x (u32 left, u32 right, u32 merged), merged ascending
 //           u32 k; k x (varint length, bytes, u32 id), matcher order
+//           [flags & 64] k x u8 strip bits, in the same order
 //
 // Lengths are varints because nearly every token is shorter than 128 bytes:
 // a 200k vocabulary costs one byte per length instead of four.
@@ -27,7 +30,8 @@ constexpr size_t kHeaderSize = 8 + 4 + 4 + 8;
 // Ids stay far below this in every real vocabulary; the bound keeps a damaged
 // count from asking for an enormous table.
 constexpr uint32_t kMaxVocab = 1u << 24;
-constexpr uint8_t kNfc = 1, kIgnoreMerges = 2, kRemapping = 4;
+constexpr uint8_t kNfc = 1, kIgnoreMerges = 2, kRemapping = 4, kRanked = 8, kPrefixSegment = 16,
+                  kPrefixPretoken = 32, kStrip = 64;
 
 uint32_t crc_of(std::string_view s) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -138,7 +142,7 @@ bool known_kind(PretokenizerKind k) {
   return false;
 }
 
-Error invalid(std::string what, std::source_location loc = std::source_location::current()) {
+Error invalid(std::string what, SourceLocation loc = SourceLocation::current()) {
   return Error::make("Invalid serialized tokenizer: " + what, loc);
 }
 
@@ -149,8 +153,11 @@ std::string serialize(const Model& t) {
   size_t token_bytes = 0;
   for (const ByteStr& b : t.id_to_bytes) token_bytes += view(b).size();
   w.out.reserve(64 + 1024 + t.id_to_bytes.size() * 2 + token_bytes + t.merges.size() * 12);
-  const uint8_t flags =
-      (t.nfc ? kNfc : 0) | (t.ignore_merges ? kIgnoreMerges : 0) | (t.byte_remapping ? kRemapping : 0);
+  const bool any_strip = std::any_of(t.added_strip.begin(), t.added_strip.end(), [](uint8_t b) { return b != 0; });
+  const uint8_t flags = (t.nfc ? kNfc : 0) | (t.ignore_merges ? kIgnoreMerges : 0) |
+                        (t.byte_remapping ? kRemapping : 0) | (t.ranked_merges ? kRanked : 0) |
+                        (t.prefix_space_segment ? kPrefixSegment : 0) |
+                        (t.prefix_space_pretoken ? kPrefixPretoken : 0) | (any_strip ? kStrip : 0);
   w.u8(flags);
   w.u8(static_cast<uint8_t>(t.pretokenizer_kind));
 
@@ -175,6 +182,8 @@ std::string serialize(const Model& t) {
     w.entry(view(bytes));
     w.u32(id);
   }
+  if (any_strip)
+    for (uint8_t b : t.added_strip) w.u8(b);
 
   Writer head;
   head.bytes(std::string_view(kMagic, sizeof kMagic));
@@ -206,11 +215,13 @@ Result<ModelPtr> deserialize(std::string_view data) {
   ModelBuilder t;
   const uint8_t flags = r.u8();
   const uint8_t kind = r.u8();
-  if (flags & ~(kNfc | kIgnoreMerges | kRemapping)) return invalid("unknown flags");
+  if (flags & 0x80) return invalid("unknown flags");
   if (!known_kind(static_cast<PretokenizerKind>(kind)))
     return invalid("unknown pretokenizer kind " + std::to_string(kind));
   t.nfc = flags & kNfc;
   t.ignore_merges = flags & kIgnoreMerges;
+  t.prefix_space_segment = flags & kPrefixSegment;
+  t.prefix_space_pretoken = flags & kPrefixPretoken;
   t.pretokenizer_kind = static_cast<PretokenizerKind>(kind);
 
   const uint32_t n = r.u32();
@@ -238,11 +249,17 @@ Result<ModelPtr> deserialize(std::string_view data) {
   const uint32_t m = r.u32();
   if (m > r.left() / 12) return invalid("merge count " + std::to_string(m) + " is out of range");
   t.merges.reserve(m);
+  std::shared_ptr<RankedMergeMap> ranked;
   for (uint32_t i = 0; i < m; ++i) {
     const TokenId left = r.u32(), right = r.u32(), merged = r.u32();
     if (left >= n || right >= n || merged >= n) return invalid("a merge names an id beyond the vocabulary");
     if (!t.merges.insert(left, right, merged)) return invalid("a merge pair occurs twice");
+    if (flags & kRanked) {
+      if (!ranked) ranked = std::make_shared<RankedMergeMap>();
+      ranked->insert(left, right, merged, i);  // written in rank order
+    }
   }
+  t.ranked_merges = std::move(ranked);
 
   const uint32_t k = r.u32();
   if (k > r.left()) return invalid("added token count " + std::to_string(k) + " is out of range");
@@ -254,6 +271,10 @@ Result<ModelPtr> deserialize(std::string_view data) {
     if (b.empty() || id == NO_TOKEN) return invalid("an added token is empty or has the reserved id");
     if (i && b.size() > t.added_tokens.back().first->size()) return invalid("added tokens are not longest first");
     t.added_tokens.emplace_back(make_bytes(b), id);
+  }
+  if (flags & kStrip) {
+    t.added_strip.reserve(k);
+    for (uint32_t i = 0; i < k; ++i) t.added_strip.push_back(r.u8());
   }
   if (r.failed()) return invalid("the data ends early");
   if (r.left() != 0) return invalid(std::to_string(r.left()) + " unexpected bytes after the end");
