@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import json
 import os
-import pickle
 
 import numpy as np
+import pickle
+
 import pytest
 
 import morvik_rs
@@ -115,9 +116,9 @@ def test_setting_honoured(name):
         assert g == w, f"{text!r}: ours {g}, tokenizers {w}"
     batch = ours.encode_batch(TEXTS)
     assert [list(r) for r in batch] == want
-    # A pickled copy keeps every setting.
-    clone = pickle.loads(pickle.dumps(ours))
-    assert [clone.encode(t).tolist() for t in TEXTS] == want
+    # The settings travel with a pickled copy.
+    copy = pickle.loads(pickle.dumps(ours))
+    assert [copy.encode(t).tolist() for t in TEXTS] == want
 
 
 @pytest.mark.parametrize("name", ["ByteLevel add_prefix_space", "added token rstrip, prefix space",

@@ -122,10 +122,10 @@ def test_every_damaged_byte_is_refused(state):
     (lambda s: s[:8] + struct.pack("<I", 2) + s[12:], "format version 2, this build reads version 1"),
     (lambda s: s[:-1], "the body has"),
     (lambda s: s + b"\0", "the body has"),
-    (lambda s: rebuilt(s[24:-1]), "truncated added tokens"),
+    (lambda s: rebuilt(s[24:-9]), "truncated added tokens"),
     (lambda s: rebuilt(s[24:30]), "vocabulary size 267 is out of range"),
     (lambda s: rebuilt(s[24:] + b"\0"), "1 unexpected bytes after the end"),
-    (lambda s: rebuilt(bytes([8]) + s[25:]), "unknown flags"),
+    (lambda s: rebuilt(bytes([64]) + s[25:]), "unknown flags"),
     (lambda s: rebuilt(s[24:25] + bytes([9]) + s[26:]), "unknown pretokenizer kind 9"),
     (lambda s: rebuilt(s[24:26] + struct.pack("<I", 0xFFFFFFFF) + s[30:]), "vocabulary size 4294967295"),
 ])

@@ -96,6 +96,12 @@ class BPETokenizer:
         """The merge rules as a freshly built list of `(left, right)` byte
         pairs in merge-priority order."""
     @property
+    def added_tokens(self) -> list[tuple[bytes, int]]:
+        """The added and special tokens as a freshly built list of `(bytes, id)`
+        pairs in ID order."""
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        """Pickle support: the loaded vocabulary, merges and added tokens as a
+        compact binary state (no file path), so that a copy works in any process."""
     def cache_budget(self) -> int:
         """Bytes of memory the pretoken caches of this tokenizer may hold in
         total (the main tokenizer and every worker's share). When a cache
@@ -103,13 +109,6 @@ class BPETokenizer:
         Default 512 MiB."""
     @cache_budget.setter
     def cache_budget(self, value: int) -> None: ...
-    @property
-    def added_tokens(self) -> list[tuple[bytes, int]]:
-        """The added and special tokens as a freshly built list of `(bytes, id)`
-        pairs in ID order."""
-    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
-        """Pickle support: the loaded vocabulary, merges and added tokens as a
-        compact binary state (no file path), so that a copy works in any process."""
 
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
 def pretokenized_counts(text: bytes, separator: bytes | None = None) -> list[tuple[bytes, int]]: ...

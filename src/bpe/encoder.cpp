@@ -113,7 +113,7 @@ void Encoder::encode_with_added_tokens(std::string_view text, std::vector<TokenI
 void Encoder::encode(std::string_view text, bool special, std::vector<TokenId>& out, bool continues) {
   const Model& m = *model_;
   if (special) encode_split_at(text, m.added_tokens, m.added_strip, m.added_matcher.get(), out, continues);
-  else encode_split_at(text, m.ordinary_added_tokens, m.ordinary_added_strip, m.ordinary_matcher.get(), out, continues);
+  else encode_split_at(text, m.ordinary_added_tokens, m.ordinary_strip, m.ordinary_matcher.get(), out, continues);
 }
 
 void Encoder::encode_split_at(std::string_view text, const std::vector<std::pair<ByteStr, TokenId>>& tokens,
@@ -129,7 +129,7 @@ void Encoder::encode_split_at(std::string_view text, const std::vector<std::pair
     const auto found = matcher->find(text, pos);
     if (!found) break;
     size_t start = found->start, end = found->end;
-    const uint8_t strip = found->pattern < strips.size() ? strips[found->pattern] : 0;
+    const uint8_t strip = strips[found->pattern];
     // A stripping token takes the white space beside it, but never text that
     // an earlier match already took.
     if (strip & kStripLeft)

@@ -99,7 +99,7 @@ class Encoder {
     uint64_t hash;
   };
   void encode_split_at(std::string_view text, const std::vector<std::pair<ByteStr, TokenId>>& tokens,
-                       const std::vector<uint8_t>& strip, const AhoCorasick* matcher, std::vector<TokenId>& out,
+                       const std::vector<uint8_t>& strips, const AhoCorasick* matcher, std::vector<TokenId>& out,
                        bool continues);
   PendingPretoken prepare_pretoken(const char* data, size_t size) const;
   void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);

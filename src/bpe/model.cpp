@@ -78,7 +78,7 @@ void ModelBuilder::set_ordinary_added_tokens(std::vector<std::pair<std::string, 
   ordinary_added_tokens.clear();
   ordinary_added_tokens.reserve(tokens.size());
   for (auto& [bytes, id] : tokens) ordinary_added_tokens.emplace_back(make_bytes(std::move(bytes)), id);
-  ordinary_added_strip = std::move(strip);
+  ordinary_strip = std::move(strip);
 }
 
 void ModelBuilder::add_special_token(std::string_view token, TokenId id) {
@@ -141,7 +141,7 @@ Model::Model(ModelBuilder&& parts)
       added_strip(order_strip(parts.added_tokens, parts.added_strip)),
       added_matcher(added_matcher_for(added_tokens)),
       ordinary_added_tokens(order_added(parts.ordinary_added_tokens)),
-      ordinary_added_strip(order_strip(parts.ordinary_added_tokens, parts.ordinary_added_strip)),
+      ordinary_strip(order_strip(parts.ordinary_added_tokens, parts.ordinary_strip)),
       ordinary_matcher(added_matcher_for(ordinary_added_tokens)),
       nfc(parts.nfc),
       pretokenizer_kind(parts.pretokenizer_kind),

@@ -89,10 +89,10 @@ struct ModelBuilder {
   // before each pretoken, that does not start with one.
   bool prefix_space_segment = false;
   bool prefix_space_pretoken = false;
-  // kStrip* bits of each added token, parallel to `added_tokens` and to
-  // `ordinary_added_tokens` (missing entries are 0).
+  // kStrip* bits of each added token, parallel to `added_tokens` (missing
+  // entries are 0).
   std::vector<uint8_t> added_strip;
-  std::vector<uint8_t> ordinary_added_strip;
+  std::vector<uint8_t> ordinary_strip;  // the same for `ordinary_added_tokens`
 
   // `ranks[k]` is the token of rank and id k. Derives the merge table and the
   // byte remapping; R50k pretokenizer, no NFC, no added tokens.
@@ -100,8 +100,7 @@ struct ModelBuilder {
 
   // Replaces the added tokens; `strip[k]` (optional) holds tokens[k]'s kStrip* bits.
   void set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens, std::vector<uint8_t> strip = {});
-  // Replaces the list of added tokens that are not special (with their
-  // kStrip* bits, optional).
+  // Replaces the list of added tokens that are not special (strip bits as above).
   void set_ordinary_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens, std::vector<uint8_t> strip = {});
   // Adds one token at `id`: fills the id's slot when it has no bytes (growing
   // the table with holes when `id` is past its end), and matches the token in
@@ -125,7 +124,7 @@ class Model {
   const std::vector<uint8_t> added_strip;                        // kStrip* bits, parallel to added_tokens
   const std::shared_ptr<const AhoCorasick> added_matcher;       // null when there are none
   const std::vector<std::pair<ByteStr, TokenId>> ordinary_added_tokens;  // longest first
-  const std::vector<uint8_t> ordinary_added_strip;                      // parallel to ordinary_added_tokens
+  const std::vector<uint8_t> ordinary_strip;                             // parallel to ordinary_added_tokens
   const std::shared_ptr<const AhoCorasick> ordinary_matcher;             // null when there are none
   const bool nfc;
   const PretokenizerKind pretokenizer_kind;

@@ -1,7 +1,5 @@
 #include "input/group_reader.h"
 
-#include "common/file.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file.h"
 #include "common/utf8.h"
 #include "input/mmap.h"
 #include "input/mod.h"
@@ -59,13 +58,10 @@ Result<GroupReader> GroupReader::open(const std::string& path) {
     auto opened = open_for_reading(path);
     if (!opened) return with_path(path, std::move(opened).error());
     r.fd_ = opened->fd;
-    struct stat st;
-    if (::fstat(r.fd_, &st) != 0) return with_path(path, Error::make(os_error_text(errno)));
-    if (S_ISDIR(st.st_mode)) return with_path(path, Error::make(os_error_text(EISDIR)));
-    if (S_ISREG(st.st_mode)) {
-      r.disk_size_ = static_cast<std::uint64_t>(st.st_size);
-      if (st.st_size > 0) {
-        auto m = MmappedFile::map_fd(r.fd_, static_cast<std::size_t>(st.st_size));
+    if (opened->regular) {
+      r.disk_size_ = static_cast<std::uint64_t>(opened->size);
+      if (opened->size > 0) {
+        auto m = MmappedFile::map_fd(r.fd_, opened->size);
         if (!m) return with_path(path, std::move(m).error());
         // One pass front to back: let the kernel read ahead generously.
         ::madvise(const_cast<char*>(m->bytes().data()), m->size(), MADV_SEQUENTIAL);

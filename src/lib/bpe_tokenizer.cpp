@@ -307,6 +307,25 @@ PyObject* bpe_merges(PyObject* self, void*) {
   return list.release();
 }
 
+PyObject* bpe_added_tokens(PyObject* self, void*) {
+  auto* o = as_bpe(self);
+  SharedAccess access(o->access);
+  if (!access.ok()) return nullptr;
+  auto entries = o->state->model->added_tokens;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Ref bytes = Ref::steal(bytes_from(view(entries[i].first)));
+    Ref id = Ref::steal(PyLong_FromUnsignedLong(entries[i].second));
+    if (!bytes || !id) return nullptr;
+    PyObject* pair = PyTuple_Pack(2, bytes.get(), id.get());
+    if (!pair) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
 PyObject* bpe_cache_budget(PyObject* self, void*) {
   auto* o = as_bpe(self);
   SharedAccess access(o->access);
@@ -330,25 +349,6 @@ int bpe_set_cache_budget(PyObject* self, PyObject* value, void*) {
   if (!access.ok()) return -1;
   o->state->set_cache_budget(bytes);
   return 0;
-}
-
-PyObject* bpe_added_tokens(PyObject* self, void*) {
-  auto* o = as_bpe(self);
-  SharedAccess access(o->access);
-  if (!access.ok()) return nullptr;
-  auto entries = o->state->model->added_tokens;
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    Ref bytes = Ref::steal(bytes_from(view(entries[i].first)));
-    Ref id = Ref::steal(PyLong_FromUnsignedLong(entries[i].second));
-    if (!bytes || !id) return nullptr;
-    PyObject* pair = PyTuple_Pack(2, bytes.get(), id.get());
-    if (!pair) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list.release();
 }
 
 PyObject* bpe_repr(PyObject* self) {
@@ -505,14 +505,14 @@ PyGetSetDef g_getset[] = {
      nullptr},
     {"merges", guarded<bpe_merges>, nullptr,
      "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
+    {"added_tokens", bpe_added_tokens, nullptr,
+     "The added and special tokens as a freshly built list of `(bytes, id)`\npairs in ID order.", nullptr},
     {"cache_budget", guarded<bpe_cache_budget>, guarded<bpe_set_cache_budget>,
      "Bytes of memory the pretoken caches of this tokenizer may hold in\n"
      "total (the main tokenizer and every worker's share). When a cache\n"
      "reaches its share it is dropped and starts over; ids never change.\n"
      "Default 512 MiB.",
      nullptr},
-    {"added_tokens", guarded<bpe_added_tokens>, nullptr,
-     "The added and special tokens as a freshly built list of `(bytes, id)`\npairs in ID order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

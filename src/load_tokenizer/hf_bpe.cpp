@@ -356,8 +356,8 @@ Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
   std::vector<std::pair<std::string, TokenId>> ordinary;
   std::vector<uint8_t> ordinary_strip;
   for (const AddedToken& t : json.added_tokens) {
-    const uint8_t bits = uint8_t((t.lstrip ? bpe::kStripLeft : 0) | (t.rstrip ? bpe::kStripRight : 0));
     added.emplace_back(t.content, t.id);
+    const uint8_t bits = uint8_t((t.lstrip ? bpe::kStripLeft : 0) | (t.rstrip ? bpe::kStripRight : 0));
     strip.push_back(bits);
     if (!t.special) {
       ordinary.emplace_back(t.content, t.id);
