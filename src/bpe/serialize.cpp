@@ -145,7 +145,7 @@ bool known_kind(PretokenizerKind k) {
   return false;
 }
 
-Error invalid(std::string what, std::source_location loc = std::source_location::current()) {
+Error invalid(std::string what, SourceLocation loc = SourceLocation::current()) {
   return Error::make("Invalid serialized tokenizer: " + what, loc);
 }
 

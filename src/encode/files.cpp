@@ -37,7 +37,7 @@ Result<std::vector<input::LoadedFile>> load_files(const std::vector<std::string>
 // A file that shrank while it was mapped was read partly as zeros: its
 // documents are not the file's, so the call fails rather than return them.
 static std::optional<Error> first_truncated(const std::vector<std::string>& paths,
-                                     const std::vector<input::LoadedFile>& files) {
+                                            const std::vector<input::LoadedFile>& files) {
   for (size_t i = 0; i < files.size(); ++i)
     if (!files[i].intact()) return input::truncated_file_error(paths[i]);
   return std::nullopt;
