@@ -130,13 +130,13 @@ def test_whitespace_lines_are_skipped(tok, tmp_path):
     assert rows(tok.encode_files(p)) == encoded(tok, ["a", "b"])
 
 
-@pytest.mark.parametrize("content, name", [
-    (b"\x1f\x8b\x08\x00garbage", "x.txt.gz"),
-    (None, "trunc.txt.gz"),
-    (None, "crc.txt.gz"),
-    (b"\x28\xb5\x2f\xfd\x00", "x.txt.zst"),
+@pytest.mark.parametrize("content, name, reason", [
+    (b"\x1f\x8b\x08\x00garbage", "x.txt.gz", "unexpected end of file"),
+    (None, "trunc.txt.gz", "unexpected end of file"),
+    (None, "crc.txt.gz", "corrupt gzip stream does not have a matching checksum"),
+    (b"\x28\xb5\x2f\xfd\x00", "x.txt.zst", "incomplete frame"),
 ])
-def test_corrupt_compressed_files(tok, tmp_path, content, name):
+def test_corrupt_compressed_files(tok, tmp_path, content, name, reason):
     p = tmp_path / name
     good = gzip.compress(b"hello world " * 1000)
     if name == "trunc.txt.gz":
@@ -146,7 +146,7 @@ def test_corrupt_compressed_files(tok, tmp_path, content, name):
     p.write_bytes(content)
     with pytest.raises(OSError) as e:
         tok.encode_files(p)
-    assert str(e.value).startswith(f"{p}: ")
+    assert str(e.value) == f"{p}: {reason}"
 
 
 def test_missing_file(tok, tmp_path):

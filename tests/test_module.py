@@ -19,7 +19,7 @@ PYTHON_ADDITIONS = ["load_shards"]
 # here when its class or function is registered.
 REGISTERED = {
     "train_bpe": "function", "FileSource": "class", "TextFileSource": "class", "JsonlFileSource": "class",
-    "PretokenizerIter": "class", "BPETokenizer": "class", "pretokenizer": "function",
+    "PretokenizerIter": "class", "BPETokenizer": "class", "SentencePieceTokenizer": "class", "pretokenizer": "function",
     "pretokenized_counts": "function", "load_hf_json": "function",
 }
 

@@ -110,9 +110,47 @@ class BPETokenizer:
     @cache_budget.setter
     def cache_budget(self, value: int) -> None: ...
 
+class SentencePieceTokenizer:
+    """SentencePiece-style BPE with byte fallback, loaded from tokenizer.json
+    (instances come from `from_hf` and `load_hf_json`). With special=False
+    the encode methods match no added token: their text is encoded like any
+    other."""
+    @staticmethod
+    def from_hf(path: _Path) -> SentencePieceTokenizer: ...
+    def encode_batch(self, inputs: Sequence[str] | Sequence[bytes | bytearray] | Any, *, special: bool = True) -> Any:
+        """Encode a batch of documents in parallel, releasing the GIL. Accepts
+        the same inputs and returns the same awkward.Array shape as
+        BPETokenizer.encode_batch. Documents must be valid UTF-8."""
+    def encode(self, input: str, *, special: bool = True) -> npt.NDArray[np.uint32]:
+        """Encode a single document, with a pretoken cache that persists across
+        calls."""
+    def encode_files(self, source: FileSource | _Path | Sequence[_Path], *, special: bool = True) -> Any:
+        """Encode all documents from files in parallel. Accepts the same
+        sources and applies the same chunking policy as
+        BPETokenizer.encode_files, and likewise returns an awkward.Array
+        with one row of token ids per document."""
+    def encode_no_normalize(self, input: str) -> npt.NDArray[np.uint32]:
+        """Encode text that is already normalised: no added-token matching,
+        no normalisation steps and no metaspace step."""
+    def decode(self, tokens: _TokenIds) -> bytes:
+        """Token bytes joined; ids at or above vocab_size are skipped,
+        invalid UTF-8 is replaced and marks become spaces."""
+    @property
+    def vocab_size(self) -> int:
+        """Size of the vocabulary: one greater than the largest token ID,
+        including added tokens."""
+    @property
+    def vocab(self) -> dict[int, bytes]:
+        """The vocabulary as a freshly built dict mapping token ID to token
+        bytes, in ID order, including added tokens."""
+    @property
+    def merges(self) -> list[tuple[bytes, bytes]]:
+        """The merge rules as a freshly built list of `(left, right)` byte
+        pairs in merge-priority order."""
+
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
 def pretokenized_counts(text: bytes, separator: bytes | None = None) -> list[tuple[bytes, int]]: ...
-def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer:
+def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer | SentencePieceTokenizer:
     """Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents
     (str or bytes). Returns a SentencePieceTokenizer when the model uses
     byte_fallback, a BPETokenizer otherwise — the same split as the two

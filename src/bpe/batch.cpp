@@ -77,30 +77,9 @@ void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Enc
 namespace {
 
 ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk, bool special) {
-  ChunkTokens out;
-  switch (chunk.kind) {
-    case EncodeChunk::Kind::Docs:
-      out.doc_lens.reserve(chunk.docs.size());
-      for (std::string_view d : chunk.docs) {
-        size_t before = out.ids.size();
-        tok.encode(d, special, out.ids);
-        out.doc_lens.push_back(out.ids.size() - before);
-      }
-      break;
-    case EncodeChunk::Kind::Piece:
-      tok.encode(chunk.bytes, special, out.ids, !chunk.first);
-      out.doc_lens.push_back(out.ids.size());
-      out.continues = !chunk.first;
-      break;
-    case EncodeChunk::Kind::File:
-      chunk.produce([&](std::string_view d) {
-        size_t before = out.ids.size();
-        tok.encode(d, special, out.ids);
-        out.doc_lens.push_back(out.ids.size() - before);
-      });
-      break;
-  }
-  return out;
+  return encode_chunk_with(chunk, [&](std::string_view d, std::vector<TokenId>& ids, bool continues) {
+    tok.encode(d, special, ids, continues);
+  });
 }
 
 }  // namespace

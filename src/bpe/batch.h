@@ -114,6 +114,47 @@ class WorkerPool {
   std::vector<std::unique_ptr<Slots>> owned_;  // earlier sets live on: a forked child may not free them safely
 };
 
+// Encodes one chunk's documents in order with encode_doc(text, ids,
+// continues), which appends the document's ids; `continues` is true for a
+// piece of a split document other than its first. Shared by every encoder kind.
+template <class EncodeDoc>
+ChunkTokens encode_chunk_with(const EncodeChunk& chunk, EncodeDoc&& encode_doc) {
+  ChunkTokens out;
+  auto one = [&](std::string_view d, bool continues = false) {
+    size_t before = out.ids.size();
+    encode_doc(d, out.ids, continues);
+    out.doc_lens.push_back(out.ids.size() - before);
+  };
+  switch (chunk.kind) {
+    case EncodeChunk::Kind::Docs:
+      out.doc_lens.reserve(chunk.docs.size());
+      for (std::string_view d : chunk.docs) one(d);
+      break;
+    case EncodeChunk::Kind::Piece:
+      one(chunk.bytes, !chunk.first);
+      out.continues = !chunk.first;
+      break;
+    case EncodeChunk::Kind::File:
+      chunk.produce([&](std::string_view d) { one(d); });
+      break;
+  }
+  return out;
+}
+
+// What the batch and file paths need from an encoder kind: the kind's own
+// batch engine for in-memory documents, and the encoding of chunks whose
+// documents are found by their readers.
+class ChunkEncoder {
+ public:
+  virtual ~ChunkEncoder() = default;
+  virtual RaggedIds encode_documents(const std::vector<std::string_view>& docs) const = 0;
+  // Results in chunk order; in parallel when there are two or more chunks.
+  virtual std::vector<ChunkTokens> encode_chunks(const std::vector<EncodeChunk>& chunks) const = 0;
+  // Whether documents must be valid UTF-8; the caller checks them and
+  // reports the first invalid one instead of encoding.
+  virtual bool requires_utf8() const { return false; }
+};
+
 // Encodes the chunks (in parallel when there are two or more) and returns
 // their results in chunk order; `special` as in Encoder::encode. Exceptions
 // from a worker (internal invariant failures) propagate to the caller after
@@ -128,6 +169,24 @@ RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results);
 // The whole batch path for in-memory documents.
 RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs,
                                bool special = true);
+
+// The BPETokenizer engine: pooled Encoders over `model`.
+class PooledEncoder : public ChunkEncoder {
+ public:
+  PooledEncoder(WorkerPool& pool, const ModelPtr& model, bool special = true)
+      : pool_(pool), model_(model), special_(special) {}
+  RaggedIds encode_documents(const std::vector<std::string_view>& docs) const override {
+    return encode_slices_ragged(pool_, model_, docs, special_);
+  }
+  std::vector<ChunkTokens> encode_chunks(const std::vector<EncodeChunk>& chunks) const override {
+    return encode_chunks_pooled(pool_, model_, chunks, special_);
+  }
+
+ private:
+  WorkerPool& pool_;
+  const ModelPtr& model_;
+  bool special_;
+};
 
 // Chunks for documents (steps shared by batch and single-document files).
 std::vector<EncodeChunk> chunk_documents(const Model& model, const std::vector<std::string_view>& docs,

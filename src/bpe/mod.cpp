@@ -59,6 +59,7 @@ struct RankPolicy {
     merged = v->merged;
     return v->rank;
   }
+  void prefetch(TokenId l, TokenId r) const { t.prefetch(U64KeyTraits::hash(pair_key(l, r))); }
 };
 
 constexpr size_t kShortMax = 32;
@@ -75,6 +76,11 @@ void merge_short(const P& p, std::vector<TokenId>& symbols) {
   for (unsigned i = 0; i < n; ++i) {
     next[i] = uint8_t(i + 1);
     prev[i] = uint8_t(i - 1);  // 255 for position 0
+  }
+  if constexpr (P::kRanked) {
+    // The ranked tables of large vocabularies do not fit the caches: issue
+    // every first lookup's load before waiting on any of them.
+    for (unsigned i = 0; i + 1 < n; ++i) p.prefetch(s[i], s[i + 1]);
   }
   for (unsigned i = 0; i + 1 < n; ++i) pri[i] = p.get(s[i], s[i + 1], mid[i]);
   pri[n - 1] = NO_TOKEN;
@@ -201,6 +207,20 @@ void bpe_merge_symbols_ranked(const RankedMergeMap& merges, std::vector<TokenId>
   const RankPolicy p{merges.table()};
   if (n <= kShortMax) {
     merge_short(p, symbols);
+  } else {
+    detail::merge_ranked_long(merges, symbols);
+  }
+}
+
+void bpe_merge_symbols_ranked_with_scratch(const RankedMergeMap& merges, std::vector<TokenId>& symbols,
+                                           MergeScratch& scratch) {
+  const size_t n = symbols.size();
+  if (n < 2 || merges.empty()) return;
+  const RankPolicy p{merges.table()};
+  if (n <= kShortMax) {
+    merge_short(p, symbols);
+  } else if (n < size_t{0xFFFFFFFFu}) {
+    merge_long<RankPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
   } else {
     detail::merge_ranked_long(merges, symbols);
   }

@@ -134,6 +134,9 @@ struct ByteRemapping {
 
 void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
 void bpe_merge_symbols_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
+// The same with reusable working memory for sequences longer than 32 symbols.
+void bpe_merge_symbols_ranked_with_scratch(const RankedMergeMap& merges, std::vector<TokenId>& symbols,
+                                           MergeScratch& scratch);
 
 namespace detail {
 // The long path with 64-bit positions, used for sequences whose positions do

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "bpe/sentencepiece_batch.h"
 #include "common/pool.h"
+#include "common/utf8.h"
 #include "input/jsonl.h"
 #include "input/mod.h"
 #include "input/range_documents.h"
@@ -41,8 +43,20 @@ static std::optional<Error> first_truncated(const std::vector<std::string>& path
   return std::nullopt;
 }
 
+namespace {
+
+Error invalid_document(const std::string& path, const std::string& description) {
+  return Error::make(lossy_utf8(path) + ": invalid UTF-8 in document: " + description);
+}
+
+}  // namespace
+
 FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, const input::FileSourceSpec& spec,
                           bool special) {
+  return encode_files(bpe::PooledEncoder(workers, model, special), spec);
+}
+
+FilesOutcome encode_files(const bpe::ChunkEncoder& engine, const input::FileSourceSpec& spec) {
   FilesOutcome out;
   auto loaded = load_files(spec.paths);
   if (!loaded) {
@@ -56,7 +70,13 @@ FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, 
     std::vector<std::string_view> docs;
     docs.reserve(files.size());
     for (const auto& f : files) docs.push_back(f.bytes());
-    out.result = bpe::encode_slices_ragged(workers, model, docs, special);
+    if (engine.requires_utf8()) {
+      if (auto bad = bpe::first_invalid_utf8(docs)) {
+        out.value_error = invalid_document(spec.paths[bad->index], bad->description);
+        return out;
+      }
+    }
+    out.result = engine.encode_documents(docs);
     out.os_error = first_truncated(spec.paths, files);
     return out;
   }
@@ -66,6 +86,7 @@ FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, 
 
   std::vector<std::vector<input::JsonlRangeStatus>> statuses(files.size());
   std::vector<bpe::EncodeChunk> chunks;
+  std::vector<size_t> chunk_file;
   for (size_t fi = 0; fi < files.size(); ++fi) {
     const std::string_view data = files[fi].bytes();
     const auto ranges = input::chunk_ranges(data, spec.format, chunk_bytes);
@@ -76,9 +97,26 @@ FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, 
       chunk.produce = [data, range = ranges[k], format = &spec.format, status = &statuses[fi][k]](
                           const bpe::DocEmit& emit) { *status = input::for_each_document(data, range, *format, emit); };
       chunks.push_back(std::move(chunk));
+      chunk_file.push_back(fi);
     }
   }
-  auto results = bpe::encode_chunks_pooled(workers, model, chunks, special);
+  // The first invalid document of each chunk is kept for the report.
+  std::vector<std::optional<std::string>> invalid(chunks.size());
+  if (engine.requires_utf8()) {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      chunks[i].produce = [inner = std::move(chunks[i].produce), slot = &invalid[i]](const bpe::DocEmit& emit) {
+        inner([&](std::string_view doc) {
+          if (slot->has_value()) return;
+          if (auto why = bpe::utf8_error_text(doc)) {
+            *slot = std::move(*why);
+            return;
+          }
+          emit(doc);
+        });
+      };
+    }
+  }
+  auto results = engine.encode_chunks(chunks);
   if ((out.os_error = first_truncated(spec.paths, files))) return out;
   if (const auto* jsonl = spec.format.as_jsonl()) {
     for (size_t fi = 0; fi < files.size(); ++fi) {
@@ -86,6 +124,12 @@ FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, 
         out.value_error = std::move(*err);
         return out;
       }
+    }
+  }
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (invalid[i]) {
+      out.value_error = invalid_document(spec.paths[chunk_file[i]], *invalid[i]);
+      return out;
     }
   }
   out.result = bpe::assemble_ragged(std::move(results));

@@ -25,7 +25,7 @@ namespace morvik::encode {
 struct FilesOutcome {
   bpe::RaggedIds result;
   std::optional<Error> os_error;     // a file could not be loaded
-  std::optional<Error> value_error;  // a malformed JSON Lines line
+  std::optional<Error> value_error;  // a malformed JSON Lines line, or a document the encoder cannot take
 };
 
 // Loads every file on the pool, in path order. After a failure, tasks that
@@ -35,5 +35,9 @@ Result<std::vector<input::LoadedFile>> load_files(const std::vector<std::string>
 // `special` as in bpe::Encoder::encode.
 FilesOutcome encode_files(bpe::WorkerPool& workers, const bpe::ModelPtr& model, const input::FileSourceSpec& spec,
                           bool special = true);
+// The same with any encoder kind's engine. An engine that requires UTF-8
+// sees only valid documents; the first invalid one in path order is
+// reported as "<path>: invalid UTF-8 in document: <why>".
+FilesOutcome encode_files(const bpe::ChunkEncoder& engine, const input::FileSourceSpec& spec);
 
 }  // namespace morvik::encode

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "bpe/batch.h"
+#include "bpe/sentencepiece_batch.h"
 #include "lib/convert.h"
 #include "lib/errors.h"
 #include "lib/numpy_bridge.h"
@@ -80,10 +81,27 @@ int extract_awkward_docs(PyObject* inputs, AwkwardDocs& out) {
   return 1;
 }
 
+// Runs the engine on the slices; documents an engine cannot take (invalid
+// UTF-8) leave `invalid` set instead.
+bpe::RaggedIds run_engine(const bpe::ChunkEncoder& engine, const std::vector<std::string_view>& slices,
+                          std::optional<std::string>& invalid) {
+  if (engine.requires_utf8()) {
+    if (auto bad = bpe::first_invalid_utf8(slices)) {
+      invalid = "invalid UTF-8 in document: " + bad->description;
+      return {};
+    }
+  }
+  return engine.encode_documents(slices);
+}
+
 }  // namespace
 
 PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
-  SharedAccess access(self->access);
+  return encode_batch_with(self->access, inputs, bpe::PooledEncoder(self->state->pool, self->state->model, special));
+}
+
+PyObject* encode_batch_with(AccessCounter& counter, PyObject* inputs, const bpe::ChunkEncoder& engine) {
+  SharedAccess access(counter);
   if (!access.ok()) return nullptr;
 
   AwkwardDocs awk;
@@ -97,6 +115,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
     if (!numpy::contiguous_bytes(awk.content.get(), base, size)) return nullptr;
     bool bad_lengths = false;
     std::exception_ptr failure;
+    std::optional<std::string> invalid;
     {
       GilRelease nogil;
       std::vector<std::string_view> slices;
@@ -112,7 +131,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
       }
       if (!bad_lengths) {
         try {
-          result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices, special);
+          result = run_engine(engine, slices, invalid);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -123,6 +142,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
       return nullptr;
     }
     if (failure) std::rethrow_exception(failure);  // mapped at the boundary, lock held
+    if (invalid) return raise_value_error(*invalid);
     return ragged_to_python(std::move(result.ids), std::move(result.counts));
   }
 
@@ -151,19 +171,21 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special) {
     }
   }
   std::exception_ptr failure;
+  std::optional<std::string> invalid;
   {
     GilRelease nogil;
     std::vector<std::string_view> slices;
     slices.reserve(docs.size());
     for (const auto& d : docs) slices.push_back(d.bytes());
     try {
-      result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices, special);
+      result = run_engine(engine, slices, invalid);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   docs.clear();
   if (failure) std::rethrow_exception(failure);  // mapped at the boundary, lock held
+  if (invalid) return raise_value_error(*invalid);
   return ragged_to_python(std::move(result.ids), std::move(result.counts));
 }
 

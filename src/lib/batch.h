@@ -1,4 +1,4 @@
-// Batch and file entry points of `BPETokenizer` (bodies of the methods).
+// Batch and file entry points of the tokenizer classes (bodies of the methods).
 #pragma once
 
 #include "input/file_source.h"
@@ -16,5 +16,10 @@ PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callba
 // The file source of `encode_files`: a FileSource, a path or a list of paths.
 // False with TypeError set otherwise.
 bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec);
+
+// The same entries for any encoder kind; `counter` is the object's access
+// counter (shared access is held for the call).
+PyObject* encode_batch_with(AccessCounter& counter, PyObject* inputs, const bpe::ChunkEncoder& engine);
+PyObject* encode_files_with(AccessCounter& counter, PyObject* source, const bpe::ChunkEncoder& engine);
 
 }  // namespace morvik::py

@@ -506,7 +506,7 @@ PyGetSetDef g_getset[] = {
      nullptr},
     {"merges", guarded<bpe_merges>, nullptr,
      "The merge rules as a freshly built list of `(left, right)` byte\npairs in merge-priority order.", nullptr},
-    {"added_tokens", bpe_added_tokens, nullptr,
+    {"added_tokens", guarded<bpe_added_tokens>, nullptr,
      "The added and special tokens as a freshly built list of `(bytes, id)`\npairs in ID order.", nullptr},
     {"cache_budget", guarded<bpe_cache_budget>, guarded<bpe_set_cache_budget>,
      "Bytes of memory the pretoken caches of this tokenizer may hold in\n"

@@ -55,6 +55,11 @@ PyObject* raise_native_exception() noexcept {
   }
 }
 
+PyObject* raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
 PyObject* raise_type_mismatch(PyObject* value, const char* expected) {
   if (value == Py_None) {
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);

@@ -20,6 +20,9 @@ std::string error_text(const Error& e);
 PyObject* internal_error_type();
 PyObject* raise_internal(const std::string& message);
 
+// ValueError with `message` (input the encoder cannot take).
+PyObject* raise_value_error(const std::string& message);
+
 // TypeError "'<qualname>' object is not an instance of '<expected>'"
 // ("'None' is not an instance of '<expected>'" for None).
 PyObject* raise_type_mismatch(PyObject* value, const char* expected);

@@ -58,7 +58,11 @@ bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec) {
 }
 
 PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special) {
-  SharedAccess access(self->access);
+  return encode_files_with(self->access, source, bpe::PooledEncoder(self->state->pool, self->state->model, special));
+}
+
+PyObject* encode_files_with(AccessCounter& counter, PyObject* source, const bpe::ChunkEncoder& engine) {
+  SharedAccess access(counter);
   if (!access.ok()) return nullptr;
   input::FileSourceSpec spec;
   if (!resolve_files_source(source, spec)) return nullptr;
@@ -67,7 +71,7 @@ PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special) {
   {
     GilRelease nogil;
     try {
-      outcome = encode::encode_files(self->state->pool, self->state->model, spec, special);
+      outcome = encode::encode_files(engine, spec);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -5,7 +5,10 @@
 #include "lib/convert.h"
 #include "lib/errors.h"
 #include "lib/registry.h"
+#include "lib/sentencepiece_tokenizer.h"
+#include "load_tokenizer/hf.h"
 #include "load_tokenizer/hf_bpe.h"
+#include "load_tokenizer/hf_sentencepiece.h"
 
 namespace morvik::py {
 
@@ -22,7 +25,14 @@ PyObject* fn_load_hf_json(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     return nullptr;
   }
-  auto model = load_tokenizer::load_bpe_from_hf_json(doc.bytes());
+  auto json = load_tokenizer::read_tokenizer_json(doc.bytes());
+  if (!json) return raise_error(json.error());
+  if (json->model.byte_fallback) {
+    auto sp = load_tokenizer::build_sentencepiece(*json);
+    if (!sp) return raise_error(sp.error());
+    return new_sentencepiece_object(std::move(*sp));
+  }
+  auto model = load_tokenizer::build_bpe(*json);
   if (!model) return raise_error(model.error());
   return new_bpe_object(std::move(*model));
 }

@@ -32,6 +32,7 @@ constexpr RegisterFn kRegistry[] = {
     register_jsonl_file_source,
     register_pretokenizer_iter,
     register_bpe_tokenizer,
+    register_sentencepiece_tokenizer,
     register_pretokenizer_fn,
     register_pretokenized_counts,
     register_load_hf_json,

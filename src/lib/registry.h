@@ -17,6 +17,7 @@ int register_text_file_source(PyObject* module);   // TextFileSource
 int register_jsonl_file_source(PyObject* module);  // JsonlFileSource
 int register_pretokenizer_iter(PyObject* module);  // PretokenizerIter
 int register_bpe_tokenizer(PyObject* module);      // BPETokenizer
+int register_sentencepiece_tokenizer(PyObject* module);  // SentencePieceTokenizer
 int register_pretokenizer_fn(PyObject* module);    // pretokenizer
 int register_pretokenized_counts(PyObject* module);  // pretokenized_counts
 int register_load_hf_json(PyObject* module);       // load_hf_json

@@ -22,6 +22,8 @@ int8_t b64_value(unsigned char c) {
   return -1;
 }
 
+}  // namespace
+
 // Standard base64 with required padding and no stray bits. Returns an empty
 // string on success, else the reason.
 std::string decode_base64(std::string_view in, std::string& out) {
@@ -57,6 +59,8 @@ std::string decode_base64(std::string_view in, std::string& out) {
   }
   return {};
 }
+
+namespace {
 
 // Length of the Unicode White_Space character starting at p (0 if none).
 size_t white_space_len_at(std::string_view s, size_t p) {

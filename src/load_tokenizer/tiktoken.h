@@ -27,4 +27,8 @@ Result<std::vector<std::string>> load_tiktoken(const std::string& path, RankGaps
 // The same rules on a file already in memory (no UTF-8 check).
 Result<std::vector<std::string>> parse_tiktoken(std::string_view data, RankGaps gaps = RankGaps::Refused);
 
+// Standard base64 (canonical padding, no stray bits) into `out`. Returns an
+// empty string on success, else the reason.
+std::string decode_base64(std::string_view in, std::string& out);
+
 }  // namespace morvik::load_tokenizer

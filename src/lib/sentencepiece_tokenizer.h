@@ -1,0 +1,28 @@
+// The Python object behind `SentencePieceTokenizer`: the shared read-only
+// model, the work state of its single-document calls, the access counter.
+#pragma once
+
+#include <memory>
+
+#include "bpe/sentencepiece.h"
+#include "lib/borrow.h"
+#include "lib/py.h"
+
+namespace morvik::py {
+
+struct SpState {
+  explicit SpState(std::shared_ptr<const bpe::SentencePieceBPE> m) : model(std::move(m)) {}
+  std::shared_ptr<const bpe::SentencePieceBPE> model;
+  bpe::EncodeState state;  // encode and encode_no_normalize; its caches persist across calls
+};
+
+struct SpObject {
+  PyObject_HEAD
+  AccessCounter access;
+  SpState* state;
+};
+
+// A new SentencePieceTokenizer owning `model` (nullptr with an exception set on failure).
+PyObject* new_sentencepiece_object(bpe::SentencePieceBPE&& model);
+
+}  // namespace morvik::py
