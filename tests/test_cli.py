@@ -276,3 +276,15 @@ def test_writer_failure_reaches_the_caller_and_removes_the_files(tmp_path, backg
             w.append(np.array([3], dtype=np.uint32), np.array([1]))
             w.commit()
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("flags, special", [([], True), (["--plain-text"], False)])
+def test_plain_text_encodes_special_token_text_as_text(tmp_path, small_ranks, flags, special):
+    p = tmp_path / "a.jsonl"
+    p.write_bytes(jsonl_bytes(["before <|endoftext|> after", "<|endoftext|>", "the <|endoftext|>"] * 50))
+    run_encode(small_ranks, [p], tmp_path / "s", "--group-size", "100", *flags)
+    tok = morvik_rs.BPETokenizer.from_tiktoken(small_ranks)
+    want = tok.encode_files(str(p), special=special)
+    assert_shard_equals(tmp_path / "s", want)
+    eot = tok.vocab_size - 1
+    assert (eot in ak.to_numpy(ak.flatten(want))) == special

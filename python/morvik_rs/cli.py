@@ -86,6 +86,9 @@ def _build_parser() -> argparse.ArgumentParser:
                      help="worker threads (default: the CPUs available)")
     enc.add_argument("--group-size", metavar="SIZE", type=_size, default=32 << 20,
                      help="input bytes encoded per group; bounds memory (default: 32M)")
+    enc.add_argument("--plain-text", action="store_true",
+                     help="encode the text of added and special tokens (e.g. '<|endoftext|>') as ordinary text, "
+                          "so that untrusted text cannot produce a control token")
     enc.add_argument("--no-progress", action="store_true", help="never show the progress bar")
     enc.set_defaults(run=_cmd_encode)
 
@@ -195,7 +198,8 @@ def _cmd_encode(args: argparse.Namespace) -> int:
     try:
         shard = write_shard(tok, args.inputs, args.output, field=args.field,
                             separator=None if args.separator is None else _separator(args.separator),
-                            group_bytes=args.group_size, on_progress=on_progress)
+                            group_bytes=args.group_size, on_progress=on_progress,
+                            special=not args.plain_text)
     finally:
         progress.close()
     seconds = time.perf_counter() - start

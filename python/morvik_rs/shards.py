@@ -251,14 +251,16 @@ def make_source(inputs: Sequence[_PathLike], *, field: Optional[str] = None,
 
 def write_shard(tokenizer, inputs: Sequence[_PathLike], prefix: _PathLike, *, field: Optional[str] = None,
                 separator: Optional[bytes] = None, group_bytes: int = 32 << 20,
-                on_progress: Optional[Callable[[int, int], None]] = None) -> ShardSummary:
+                on_progress: Optional[Callable[[int, int], None]] = None, special: bool = True) -> ShardSummary:
     """Encode every document of ``inputs``, in order, into the shard at
     ``prefix``; its rows equal ``tokenizer.encode_files`` of the same source.
 
     Works group by group (about ``group_bytes`` of input each), so memory
     stays bounded whatever the corpus size. ``on_progress(file_index,
     bytes_read_of_that_file)`` is called after each group. The shard appears
-    under its final names only once complete. Plain arguments only, so the
+    under its final names only once complete. ``special=False`` encodes added
+    and special tokens' text as ordinary text, as ``encode_files(...,
+    special=False)`` does. Plain arguments only, so the
     call can be sent to another process (a pickled tokenizer included).
     """
     source = make_source(inputs, field=field, separator=separator)
@@ -269,7 +271,7 @@ def write_shard(tokenizer, inputs: Sequence[_PathLike], prefix: _PathLike, *, fi
             if on_progress is not None:
                 on_progress(file_index, position)
 
-        tokenizer._encode_stream(source, on_group, group_bytes)
+        tokenizer._encode_stream(source, on_group, group_bytes, special=special)
         writer.commit()
     finally:
         writer.abort()  # after a commit there is nothing left to remove

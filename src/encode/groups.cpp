@@ -15,7 +15,7 @@ namespace {
 // Documents of data[0, cut) in parallel ranges, like `encode_files` does for a
 // whole file; JSON Lines failures are numbered from the file's first line.
 void encode_documents(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const input::DocFormat& format,
-                      std::string_view group, const std::string& path, uint64_t& lines_before,
+                      std::string_view group, const std::string& path, uint64_t& lines_before, bool special,
                       GroupOutcome& out) {
   const auto ranges = input::chunk_ranges(group, format, bpe::chunk_bytes_for(group.size(), pool::thread_count()));
   std::vector<input::JsonlRangeStatus> statuses(ranges.size() + 1);
@@ -27,7 +27,7 @@ void encode_documents(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const
       *status = input::for_each_document(group, range, format, emit);
     };
   }
-  auto results = bpe::encode_chunks_pooled(workers, main, chunks);
+  auto results = bpe::encode_chunks_pooled(workers, main, chunks, special);
   if (const auto* j = format.as_jsonl()) {
     if (auto err = input::first_bad_line(path, j->field, statuses)) {
       out.value_error = std::move(*err);
@@ -41,7 +41,8 @@ void encode_documents(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const
 }  // namespace
 
 GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const input::FileSourceSpec& spec,
-                          const std::string& path, input::GroupReader& reader, size_t want, uint64_t& lines_before) {
+                          const std::string& path, input::GroupReader& reader, size_t want, uint64_t& lines_before,
+                          bool special) {
   GroupOutcome out;
   if (auto r = reader.fill(want); !r) {
     out.os_error = std::move(r).error();
@@ -64,7 +65,7 @@ GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, c
       }
       out.cut = pieces[0].second;
     }
-    out.result = bpe::encode_slices_ragged(workers, main, {data.substr(0, out.cut)});
+    out.result = bpe::encode_slices_ragged(workers, main, {data.substr(0, out.cut)}, special);
     return out;
   }
   out.cut = final ? data.size() : input::last_document_end(data, spec.format);
@@ -72,7 +73,7 @@ GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, c
     out.need_more = true;
     return out;
   }
-  encode_documents(workers, main, spec.format, data.substr(0, out.cut), path, lines_before, out);
+  encode_documents(workers, main, spec.format, data.substr(0, out.cut), path, lines_before, special, out);
   return out;
 }
 

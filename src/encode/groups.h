@@ -36,7 +36,9 @@ struct GroupOutcome {
 // bytes. `lines_before` counts the JSON Lines lines of earlier groups and is
 // advanced past this one. For a file that is one document, the counts are
 // those of the piece: the caller adds them up until the file ends.
+// `special` as in bpe::Encoder::encode.
 GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& model, const input::FileSourceSpec& spec,
-                          const std::string& path, input::GroupReader& reader, size_t want, uint64_t& lines_before);
+                          const std::string& path, input::GroupReader& reader, size_t want, uint64_t& lines_before,
+                          bool special = true);
 
 }  // namespace morvik::encode

@@ -10,7 +10,8 @@ namespace morvik::py {
 PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special);
 PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special);
 // Group-by-group file encoding for bounded memory (the command line's engine).
-PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callback, Py_ssize_t group_bytes);
+PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callback, Py_ssize_t group_bytes,
+                             bool special);
 
 // The file source of `encode_files`: a FileSource, a path or a list of paths.
 // False with TypeError set otherwise.

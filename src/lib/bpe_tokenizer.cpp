@@ -388,15 +388,16 @@ PyObject* bpe_encode_files(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* bpe_encode_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"source", "callback", "group_bytes", nullptr};
+  static const char* kwlist[] = {"source", "callback", "group_bytes", "special", nullptr};
   PyObject* source = nullptr;
   PyObject* callback = nullptr;
   Py_ssize_t group_bytes = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn:_encode_stream", const_cast<char**>(kwlist), &source, &callback,
-                                   &group_bytes)) {
+  int special = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn|$p:_encode_stream", const_cast<char**>(kwlist), &source,
+                                   &callback, &group_bytes, &special)) {
     return nullptr;
   }
-  return encode_stream_impl(as_bpe(self), source, callback, group_bytes);
+  return encode_stream_impl(as_bpe(self), source, callback, group_bytes, special != 0);
 }
 
 // Pickling: the state is the tokenizer's binary form, never a path, so a
@@ -480,7 +481,7 @@ PyMethodDef g_methods[] = {
      "in encode."},
     {"decode", MORVIK_METHOD(bpe_decode), METH_VARARGS | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
     {"_encode_stream", MORVIK_METHOD(bpe_encode_stream), METH_VARARGS | METH_KEYWORDS,
-     "_encode_stream($self, source, callback, group_bytes)\n--\n\n"
+     "_encode_stream($self, source, callback, group_bytes, *, special=True)\n--\n\n"
      "Encode the files of `source` (as for encode_files) a group of about\n"
      "`group_bytes` input bytes at a time, releasing the GIL while encoding.\n"
      "After each group calls callback(ids, counts, file_index, disk_position):\n"

@@ -18,7 +18,8 @@
 
 namespace morvik::py {
 
-PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callback, Py_ssize_t group_bytes) {
+PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callback, Py_ssize_t group_bytes,
+                             bool special) {
   SharedAccess access(self->access);
   if (!access.ok()) return nullptr;
   if (!PyCallable_Check(callback)) {
@@ -63,7 +64,8 @@ PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callba
       {
         GilRelease nogil;
         try {
-          g = encode::encode_group(self->state->pool, self->state->model, spec, path, *reader, want, lines_before);
+          g = encode::encode_group(self->state->pool, self->state->model, spec, path, *reader, want, lines_before,
+                                     special);
         } catch (const std::bad_alloc&) {
           out_of_memory = true;  // a group (or one document) larger than memory allows
         } catch (const std::exception& e) {
