@@ -46,7 +46,7 @@ Key128 pack_short_key(std::string_view s, bool literal_spaces) {
 }
 
 // Most cached units are one to three ids: a loop beats a call to memmove.
-inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
+__attribute__((always_inline)) inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
   if (n <= 4) {
     for (size_t i = 0; i < n; ++i) out.push_back(src[i]);
   } else {
@@ -55,6 +55,33 @@ inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) 
 }
 
 size_t slot_of(const Key128& k) { return size_t(((k.lo ^ k.hi) * 0x9E3779B97F4A7C15ull) >> 44); }
+
+inline uint64_t load_u64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// True when some byte of x is a space.
+inline bool has_space(uint64_t x) {
+  const uint64_t y = x ^ 0x2020202020202020ull;
+  return ((y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull) != 0;
+}
+
+// pack_short_key for the unit [s, s + len) of t, 1 <= len <= 15, when 16
+// bytes from s are readable: two loads and masks instead of a copy.
+inline Key128 pack_short_key_at(const unsigned char* t, size_t s, size_t len, bool raw) {
+  uint64_t lo = load_u64(t + s), hi = load_u64(t + s + 8);
+  if (len < 8) {
+    lo &= (uint64_t{1} << (8 * len)) - 1;
+    hi = 0;
+  } else {
+    hi &= (uint64_t{1} << (8 * (len - 8))) - 1;  // len - 8 <= 7
+  }
+  const bool literal = !raw && (has_space(lo) || has_space(hi));
+  hi |= uint64_t(len | (literal ? 0x80 : 0)) << 56;
+  return Key128{lo, hi};
+}
 
 }  // namespace
 
@@ -403,22 +430,49 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
   if (pos < n) emit(n);
 
   // The slot tables are far larger than the caches: each lookup would wait
-  // for memory, so the slots of units a few places ahead are requested early.
+  // for memory, so the slots of units a few places ahead are requested
+  // early. Their keys are kept in a ring: a unit whose slot holds its key is
+  // answered here, without packing the key again.
   constexpr size_t kAhead = 6;
-  size_t start = 0;
-  for (size_t i = 0; i < ends.size(); ++i) {
-    if (i + kAhead < ends.size()) {
-      // Never the first unit, so never a prepended key.
-      const size_t s = ends[i + kAhead - 1], len = ends[i + kAhead] - s;
-      if (len <= 15) {
-        const std::string_view u = text.substr(s, len);
-        const size_t slot = slot_of(pack_short_key(u, !raw && u.find(' ') != std::string_view::npos));
+  constexpr size_t kRing = 8;
+  Key128 ring[kRing];
+  const size_t count = ends.size();
+  auto unit_start = [&](size_t j) { return j == 0 ? size_t{0} : ends[j - 1]; };
+  auto key_of = [&](size_t j) -> Key128 {
+    if (j == 0 && prepend) return Key128{};  // its key has a leading space: encode_unit builds it
+    const size_t s = unit_start(j), len = ends[j] - s;
+    if (len > 15) return Key128{};
+    if (s + 16 <= n) return pack_short_key_at(t, s, len, raw);
+    const std::string_view u = text.substr(s, len);
+    return pack_short_key(u, !raw && u.find(' ') != std::string_view::npos);
+  };
+  for (size_t j = 0; j < kAhead && j < count; ++j) {
+    ring[j % kRing] = key_of(j);
+    const size_t slot = slot_of(ring[j % kRing]);
+    __builtin_prefetch(&st.slot_keys[slot]);
+    __builtin_prefetch(&st.slot_values[slot]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const Key128 k = key_of(i + kAhead);
+      ring[(i + kAhead) % kRing] = k;
+      if (k.hi) {
+        const size_t slot = slot_of(k);
         __builtin_prefetch(&st.slot_keys[slot]);
         __builtin_prefetch(&st.slot_values[slot]);
       }
     }
-    encode_unit(st, text.substr(start, ends[i] - start), prepend && i == 0, raw, out);
-    start = ends[i];
+    const size_t s = unit_start(i);
+    const Key128 k = ring[i % kRing];
+    if (k.hi) {
+      const size_t slot = slot_of(k);
+      if (st.slot_keys[slot] == k) {
+        const UnitSlice v = st.slot_values[slot];
+        append_ids(out, st.arena.data() + v.start, v.length);
+        continue;
+      }
+    }
+    encode_unit(st, text.substr(s, ends[i] - s), prepend && i == 0, raw, out);
   }
 }
 
