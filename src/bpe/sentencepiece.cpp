@@ -346,7 +346,7 @@ void SentencePieceBPE::encode_unit(EncodeState& st, std::string_view unit, bool 
   sym.clear();
   if (prepend) sym.insert(sym.end(), metaspace_ids.begin(), metaspace_ids.end());
   init_symbols(unit, raw, sym);
-  bpe_merge_symbols_ranked_with_scratch(merges, sym, st.merge_scratch);
+  sp_merge_symbols(merges, sym, st.merge_scratch);
   out.insert(out.end(), sym.begin(), sym.end());
   if (sym.size() > st.arena_limit) return;  // too long to cache at all
   if (st.arena.size() + sym.size() > st.arena_limit) {
@@ -479,7 +479,7 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
 void SentencePieceBPE::merge_whole(EncodeState& st, std::string_view text, std::vector<TokenId>& out) const {
   st.symbols.clear();
   init_symbols(text, false, st.symbols);
-  bpe_merge_symbols_ranked_with_scratch(merges, st.symbols, st.merge_scratch);
+  sp_merge_symbols(merges, st.symbols, st.merge_scratch);
   out.insert(out.end(), st.symbols.begin(), st.symbols.end());
 }
 

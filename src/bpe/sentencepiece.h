@@ -26,6 +26,7 @@
 #include "bpe/aho_corasick.h"
 #include "bpe/flat_map.h"
 #include "bpe/mod.h"
+#include "bpe/sentencepiece_merge.h"
 #include "bpe/sentencepiece_norm.h"
 #include "common/bytes.h"
 
@@ -80,7 +81,7 @@ struct EncodeState {
   FlatMap<Key128, UnitSlice, Key128Traits> unit_cache_short;
   BytesKeyMap<UnitSlice> unit_cache_long;
   std::vector<TokenId> symbols;
-  MergeScratch merge_scratch;  // the merge kernel's working memory for long units
+  SpMergeScratch merge_scratch;  // the merge kernel's working memory for long units
   std::string key_buffer;
   // Unit boundaries of the text being cut, so that each unit's slot can be
   // prefetched a few units ahead of its lookup.
