@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint8_t kMarkLead = 0xE2;
 constexpr char kBoundaryCandidates[8] = {'.', ',', '"', ')', ';', ':', '!', '?'};
+constexpr char kSeparatorCandidates[3] = {'\n', '\t', '\r'};
 
 bool is_mark_at(const unsigned char* t, size_t n, size_t c) {
   return c + 2 < n && t[c] == 0xE2 && t[c + 1] == 0x96 && t[c + 2] == 0x81;
@@ -252,6 +253,31 @@ void SentencePieceBPE::finalize_speed_paths() {
       boundary_masks[b] = mask;
     }
   }
+  // Separators: text is full of line breaks and tabs that few tokens hold;
+  // cutting around them keeps units short and repeated.
+  separator_bytes.fill(0);
+  for (auto& m : separator_after_masks) m.fill(0);
+  for (size_t j = 0; j < 3; ++j) {
+    const uint8_t x = uint8_t(kSeparatorCandidates[j]);
+    std::array<uint64_t, 4> before{}, after{};
+    bool any = false;
+    for (unsigned k = 0; k < 256; ++k) {
+      const unsigned ib = k * 256 + x, ia = unsigned(x) * 256 + k;
+      if (!((pairs[ib >> 6] >> (ib & 63)) & 1)) {
+        before[k >> 6] |= uint64_t{1} << (k & 63);
+        any = true;
+      }
+      if (!((pairs[ia >> 6] >> (ia & 63)) & 1)) {
+        after[k >> 6] |= uint64_t{1} << (k & 63);
+        any = true;
+      }
+    }
+    if (any) {
+      separator_bytes[j] = x;
+      boundary_masks[x] = before;
+      separator_after_masks[j] = after;
+    }
+  }
 }
 
 void SentencePieceBPE::init_symbols(std::string_view text, bool raw, std::vector<TokenId>& symbols) const {
@@ -385,6 +411,20 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
     } else if (b == kMarkLead) {
       if (!is_mark_at(t, n, c)) return;
       m = 3;
+    } else if (b < 0x20) {
+      // A separator: cut before and after it where no token joins.
+      if (c > pos) {
+        unsigned char k = t[c - 1];
+        if (raw && k == ' ') k = 0x81;
+        if (boundary_cut(b, k)) emit(c);
+      }
+      if (c + 1 < n) {
+        unsigned char a = t[c + 1];
+        if (raw && a == ' ') a = kMarkLead;
+        const size_t j = b == separator_bytes[0] ? 0 : b == separator_bytes[1] ? 1 : 2;
+        if (separator_cut_after(j, a)) emit(c + 1);
+      }
+      return;
     } else {
       if (c == pos) return;
       unsigned char k = t[c - 1];
@@ -399,23 +439,34 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
   // Candidate bytes: spaces (raw text only), mark lead bytes and the
   // boundary bytes in use; an unused boundary slot holds 0, which would
   // match NUL bytes, so such slots take the mark lead byte instead.
-  uint8_t cand[10];
+  constexpr int kCand = 13;
+  uint8_t cand[kCand];
   cand[0] = raw ? uint8_t(' ') : kMarkLead;
   cand[1] = kMarkLead;
   for (int j = 0; j < 8; ++j) cand[2 + j] = boundary_bytes[j] ? boundary_bytes[j] : kMarkLead;
+  for (int j = 0; j < 3; ++j) cand[10 + j] = separator_bytes[j] ? separator_bytes[j] : kMarkLead;
   size_t c = 0;
 #if defined(__SSE2__)
-  __m128i v[10];
-  for (int j = 0; j < 10; ++j) v[j] = _mm_set1_epi8(char(cand[j]));
-  for (; c + 16 <= n; c += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + c));
+  __m128i v[kCand];
+  for (int j = 0; j < kCand; ++j) v[j] = _mm_set1_epi8(char(cand[j]));
+  auto block = [&](const unsigned char* p, size_t at, unsigned valid) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, v[0]), _mm_cmpeq_epi8(x, v[1]));
-    for (int j = 2; j < 10; ++j) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, v[j]));
-    unsigned bits = unsigned(_mm_movemask_epi8(hit));
+    for (int j = 2; j < kCand; ++j) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, v[j]));
+    unsigned bits = unsigned(_mm_movemask_epi8(hit)) & valid;
     while (bits) {
-      visit(c + unsigned(__builtin_ctz(bits)));
+      visit(at + unsigned(__builtin_ctz(bits)));
       bits &= bits - 1;
     }
+  };
+  for (; c + 16 <= n; c += 16) block(t + c, c, 0xFFFFu);
+  if (c < n) {
+    // The tail, copied into a block of its own: no candidate is 0, and the
+    // mask drops the padding anyway.
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, t + c, n - c);
+    block(tail, c, (1u << (n - c)) - 1);
+    c = n;
   }
 #endif
   for (; c < n; ++c) {

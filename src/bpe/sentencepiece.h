@@ -111,6 +111,12 @@ struct SentencePieceBPE {
   std::array<FoundId, 256> byte_fallback{};
   std::array<FoundId, 128> ascii_ids{};
   std::array<uint8_t, 8> boundary_bytes{};
+  // Control bytes (newline, tab, carriage return) at which units may be cut
+  // on both sides; a slot left empty holds 0. The cut before one is decided
+  // by its boundary_masks entry, the cut after it by separator_after_masks:
+  // entry j, bit b set when a cut between separator j and byte b is safe.
+  std::array<uint8_t, 3> separator_bytes{};
+  std::array<std::array<uint64_t, 4>, 3> separator_after_masks{};
   uint8_t metaspace_split = kNoMetaspace;
   uint8_t prepend_scheme = kPrependAlways;
   uint8_t unit_mode = 0;     // 0: cut before a mark not after a mark; 1: before every mark; 2: never cut
@@ -123,7 +129,8 @@ struct SentencePieceBPE {
   static constexpr uint8_t kNoFastPath = 255;
 
   // Derives metaspace_ids, ascii_ids, added_matcher, unit_mode, speed_mode,
-  // boundary_bytes and boundary_masks from the other fields.
+  // boundary_bytes, boundary_masks, separator_bytes and separator_after_masks
+  // from the other fields.
   void finalize_speed_paths();
 
   // Whole documents (raw added tokens, then normalisation or the fast path).
@@ -160,6 +167,9 @@ struct SentencePieceBPE {
   void merge_whole(EncodeState& state, std::string_view text, std::vector<TokenId>& out) const;
   bool boundary_cut(uint8_t boundary, uint8_t before) const {
     return (boundary_masks[boundary][before >> 6] >> (before & 63)) & 1;
+  }
+  bool separator_cut_after(size_t slot, uint8_t after) const {
+    return (separator_after_masks[slot][after >> 6] >> (after & 63)) & 1;
   }
 };
 
