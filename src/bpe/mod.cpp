@@ -180,6 +180,183 @@ void merge_long(const P& p, std::vector<TokenId>& symbols, std::vector<Pos>& nex
   symbols.resize(w);
 }
 
+// Priority -> bucket of pending entries, for merge_levels. Remembers the two
+// most recently used priorities: in a long pretoken the pushes of one level
+// mostly go to the same one or two buckets, which then cost no hashing.
+class LevelBuckets {
+ public:
+  using Entry = LevelQueue::Entry;
+  using Slot = LevelQueue::Slot;
+
+  explicit LevelBuckets(LevelQueue& q) : q_(q) {
+    if (++q_.stamp == 0) {  // stamps wrapped: forget every slot for real
+      for (Slot& s : q_.slots) s.stamp = 0;
+      q_.stamp = 1;
+    }
+    q_.used = 0;
+    q_.pending.clear();
+    if (q_.slots.empty()) q_.slots.assign(64, Slot{0, 0, 0});
+  }
+
+  void push(uint32_t priority, uint32_t pos, TokenId left, TokenId right) {
+    uint32_t b;
+    if (priority == mru_[0]) {
+      b = mru_bucket_[0];
+    } else if (priority == mru_[1]) {
+      b = mru_bucket_[1];
+      std::swap(mru_[0], mru_[1]);
+      std::swap(mru_bucket_[0], mru_bucket_[1]);
+    } else {
+      b = bucket_for(priority);
+      mru_[1] = mru_[0];
+      mru_bucket_[1] = mru_bucket_[0];
+      mru_[0] = priority;
+      mru_bucket_[0] = b;
+    }
+    LevelQueue::Bucket& bucket = q_.buckets[b];
+    if (!bucket.entries.empty() && bucket.entries.back().pos > pos) bucket.sorted = false;
+    bucket.entries.push_back(Entry{pos, left, right});
+  }
+
+  // Moves the entries of the lowest pending priority into `out` in ascending
+  // position and frees their bucket; false when nothing is pending.
+  bool pop(uint32_t& priority, std::vector<Entry>& out) {
+    if (q_.pending.empty()) return false;
+    std::pop_heap(q_.pending.begin(), q_.pending.end(), std::greater<uint32_t>());
+    priority = q_.pending.back();
+    q_.pending.pop_back();
+    const uint32_t b = find(priority);
+    LevelQueue::Bucket& bucket = q_.buckets[b];
+    out.clear();
+    out.swap(bucket.entries);  // the bucket keeps out's old capacity
+    if (!bucket.sorted)
+      std::sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return x.pos < y.pos; });
+    bucket.sorted = true;
+    q_.spare.push_back(b);
+    // The priority is never pushed again (pushes are above it), so its slot
+    // may keep pointing at the reused bucket; only the shortcut must go.
+    for (int i = 0; i < 2; ++i)
+      if (mru_[i] == priority) mru_[i] = NO_TOKEN;
+    return true;
+  }
+
+ private:
+  size_t home(uint32_t priority) const {
+    return size_t((uint64_t(priority) * 0x9E3779B97F4A7C15ull) >> 32) & (q_.slots.size() - 1);
+  }
+
+  uint32_t find(uint32_t priority) const {
+    const size_t mask = q_.slots.size() - 1;
+    for (size_t i = home(priority);; i = (i + 1) & mask)
+      if (q_.slots[i].priority == priority && q_.slots[i].stamp == q_.stamp) return q_.slots[i].bucket;
+  }
+
+  uint32_t bucket_for(uint32_t priority) {
+    const size_t mask = q_.slots.size() - 1;
+    size_t i = home(priority);
+    for (; q_.slots[i].stamp == q_.stamp; i = (i + 1) & mask)
+      if (q_.slots[i].priority == priority) return q_.slots[i].bucket;
+    uint32_t b;
+    if (!q_.spare.empty()) {
+      b = q_.spare.back();
+      q_.spare.pop_back();
+    } else {
+      b = uint32_t(q_.buckets.size());
+      q_.buckets.emplace_back();
+    }
+    q_.slots[i] = Slot{priority, q_.stamp, b};
+    q_.pending.push_back(priority);
+    std::push_heap(q_.pending.begin(), q_.pending.end(), std::greater<uint32_t>());
+    if (++q_.used * 2 > q_.slots.size()) grow();
+    return b;
+  }
+
+  void grow() {
+    std::vector<Slot> old(q_.slots.size() * 2, Slot{0, 0, 0});
+    old.swap(q_.slots);
+    const size_t mask = q_.slots.size() - 1;
+    for (const Slot& s : old) {
+      if (s.stamp != q_.stamp) continue;
+      size_t i = home(s.priority);
+      while (q_.slots[i].stamp == q_.stamp) i = (i + 1) & mask;
+      q_.slots[i] = s;
+    }
+  }
+
+  LevelQueue& q_;
+  uint32_t mru_[2] = {NO_TOKEN, NO_TOKEN};
+  uint32_t mru_bucket_[2] = {0, 0};
+};
+
+// The long path for increasing tables. A merge at priority q only creates
+// pairs of priority above q, so the positions pending at the lowest priority
+// can all be merged now, left to right, exactly as the position heap would
+// pop them: the heap would interleave nothing else before them.
+void merge_levels(const IdPolicy& p, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  TokenId* s = symbols.data();
+  const uint32_t n = uint32_t(symbols.size());
+  auto& next = scratch.next;
+  auto& prev = scratch.prev;
+  next.resize(n);
+  prev.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i - 1;
+  }
+  next[n - 1] = kNone;
+  prev[0] = kNone;
+  LevelBuckets levels(scratch.levels);
+  TokenId merged;
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    const uint32_t q = p.get(s[i], s[i + 1], merged);
+    if (q != NO_TOKEN) levels.push(q, i, s[i], s[i + 1]);
+  }
+  std::vector<LevelQueue::Entry>& work = scratch.level_work;
+  std::vector<uint32_t>& done = scratch.level_done;
+  uint32_t q;
+  while (levels.pop(q, work)) {
+    done.clear();
+    for (const LevelQueue::Entry& e : work) {
+      const uint32_t f = e.pos;
+      const uint32_t r = next[f];
+      // Ids at a position only grow, so equal ids mean an unchanged pair.
+      if (r == kNone || s[f] != e.left || s[r] != e.right) continue;
+      s[f] = q;
+      const uint32_t rn = next[r];
+      next[f] = rn;
+      if (rn != kNone) prev[rn] = f;
+      next[r] = kNone;
+      done.push_back(f);
+    }
+    // The pairs around this level's merges are looked up once the level is
+    // through: in a run, the right neighbour of a merge usually merges in
+    // the same level, and a pair looked up at once would be stale at once.
+    // A merged position stays alive for the rest of its level (later merges
+    // lie to its right), and only pairs at or above the level are pushed.
+    uint32_t last = kNone;
+    for (const uint32_t f : done) {
+      const uint32_t pv = prev[f];
+      // A left neighbour merged in this level (then it is the merge just
+      // before this one: positions between two live ones are absorbed)
+      // pushes this pair itself.
+      if (pv != kNone && pv != last) {
+        const uint32_t qp = p.get(s[pv], q, merged);
+        if (qp != NO_TOKEN) levels.push(qp, pv, s[pv], q);
+      }
+      const uint32_t rn = next[f];
+      if (rn != kNone) {
+        const uint32_t qn = p.get(q, s[rn], merged);
+        if (qn != NO_TOKEN) levels.push(qn, f, q, s[rn]);
+      }
+      last = f;
+    }
+  }
+  uint32_t w = 0;
+  for (uint32_t i = 0; i != kNone; i = next[i]) s[w++] = s[i];
+  symbols.resize(w);
+}
+
 }  // namespace
 
 void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
@@ -189,7 +366,8 @@ void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>
   if (n <= kShortMax) {
     merge_short(p, symbols);
   } else if (n < size_t{0xFFFFFFFFu}) {
-    merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
+    if (merges.increasing()) merge_levels(p, symbols, scratch);
+    else merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
   } else {
     detail::merge_long_wide(merges, symbols);
   }
@@ -207,6 +385,17 @@ void bpe_merge_symbols_ranked(const RankedMergeMap& merges, std::vector<TokenId>
 }
 
 namespace detail {
+void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  if (symbols.size() < 2 || merges.empty()) return;
+  merge_long<IdPolicy, uint32_t>(IdPolicy{merges.table(), merges.small_pairs()}, symbols, scratch.next, scratch.prev,
+                                 scratch.heap);
+}
+
+void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  if (symbols.size() < 2 || merges.empty()) return;
+  merge_levels(IdPolicy{merges.table(), merges.small_pairs()}, symbols, scratch);
+}
+
 void merge_long_wide(const MergeMap& merges, std::vector<TokenId>& symbols) {
   if (symbols.size() < 2 || merges.empty()) return;
   std::vector<uint64_t> next, prev;

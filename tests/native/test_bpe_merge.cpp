@@ -154,6 +154,102 @@ TEST(kernels_match_naive_across_small_id_bound) {
   CHECK(runs > 0);
 }
 
+// Increasing tables (every merged id above its parts, as in tiktoken-style
+// vocabularies) take the level-bucket long path. It must agree with the naive
+// merge and with the position heap on random text and on the shapes that
+// stress it: long runs of one symbol (white-space runs), two alternating
+// symbols, runs broken by a stray symbol, and random text over a wide
+// alphabet (base64-like), at lengths on both sides of the short path.
+TEST(level_path_matches_naive_on_increasing_tables) {
+  std::mt19937_64 rng(4242);
+  MergeScratch scratch, heap_scratch;
+  int runs = 0;
+  for (int table = 0; table < 200; ++table) {
+    const TokenId base = table % 3 == 0 ? 0 : (table % 3 == 1 ? 250 : 70000);
+    const TokenId alphabet = table % 4 == 0 ? 64 : 2 + rng() % 7;
+    const int n_merges = rng() % (table % 4 == 0 ? 2000 : 60);
+    MergeMap mm;
+    std::vector<TokenId> known;
+    for (TokenId a = 0; a < alphabet; ++a) known.push_back(base + a);
+    TokenId next_id = base + alphabet;
+    // Runs of the first symbol merge at many lengths, like runs of spaces.
+    for (int k = 0, len = 1; k < 12; ++k) {
+      TokenId l = known[rng() % std::min<size_t>(known.size(), 3)];
+      if (k == 0) l = base;
+      const TokenId r = k == 0 ? base : known[known.size() - 1 - rng() % std::min<size_t>(known.size() - 1, 2)];
+      if (mm.insert(l, r, next_id)) known.push_back(next_id++);
+      ++len;
+    }
+    for (int k = 0; k < n_merges; ++k) {
+      const TokenId l = known[rng() % known.size()], r = known[rng() % known.size()];
+      // Merged ids are above both parts; sometimes one is skipped (holes in
+      // the ids), sometimes the last one is reused by another pair (ties of
+      // priority between different pairs).
+      if (rng() % 6 == 0 && next_id - 1 > std::max(l, r)) {
+        mm.insert(l, r, next_id - 1);
+        continue;
+      }
+      next_id += rng() % 5 == 0;
+      if (mm.insert(l, r, next_id)) known.push_back(next_id++);
+    }
+    CHECK(mm.increasing());
+    for (int rep = 0; rep < 10; ++rep) {
+      size_t len = rng() % 8 == 0 ? 1000 + rng() % 3000 : rng() % 300;
+      std::vector<TokenId> s(len);
+      switch (rep % 5) {
+        case 0: for (auto& x : s) x = base + TokenId(rng() % alphabet); break;
+        case 1: for (auto& x : s) x = base; break;
+        case 2: for (size_t i = 0; i < len; ++i) s[i] = base + TokenId(i % 2) % alphabet; break;
+        case 3:
+          for (auto& x : s) x = base;
+          for (int k = 0; k < 3 && len; ++k) s[rng() % len] = base + TokenId(rng() % alphabet);
+          break;
+        default: for (auto& x : s) x = known[rng() % known.size()]; break;
+      }
+      const auto want = naive(mm, s);
+      auto levels = s;
+      detail::merge_long_levels(mm, levels, scratch);
+      CHECK(levels == want);
+      auto heap = s;
+      detail::merge_long_heap(mm, heap, heap_scratch);
+      CHECK(heap == want);
+      CHECK(run_scratch(mm, s, scratch) == want);
+      ++runs;
+    }
+  }
+  // Small alphabets and tables dense in ties, where the order inside one
+  // priority level decides the result.
+  for (int table = 0; table < 3000; ++table) {
+    const TokenId alphabet = 2 + rng() % 4;
+    const int n_merges = 1 + rng() % 30;
+    MergeMap mm;
+    std::vector<TokenId> known;
+    for (TokenId a = 0; a < alphabet; ++a) known.push_back(a);
+    TokenId next_id = alphabet;
+    for (int k = 0; k < n_merges; ++k) {
+      const TokenId l = known[rng() % known.size()], r = known[rng() % known.size()];
+      const bool reuse = k > 0 && rng() % 3 == 0 && next_id - 1 > std::max(l, r);
+      const TokenId merged = reuse ? next_id - 1 : next_id++;
+      if (mm.insert(l, r, merged) && !reuse) known.push_back(merged);
+    }
+    for (int rep = 0; rep < 4; ++rep) {
+      std::vector<TokenId> s(33 + rng() % 100);
+      for (auto& x : s) x = TokenId(rng() % alphabet);
+      auto levels = s;
+      detail::merge_long_levels(mm, levels, scratch);
+      CHECK(levels == naive(mm, s));
+      ++runs;
+    }
+  }
+  CHECK(runs > 0);
+  // A table with a merge that does not outrank its parts is not increasing.
+  MergeMap m;
+  m.insert(1, 2, 300);
+  CHECK(m.increasing());
+  m.insert(300, 1, 5);
+  CHECK(!m.increasing());
+}
+
 TEST(kernel_edge_cases) {
   MergeScratch sc;
   MergeMap m;
