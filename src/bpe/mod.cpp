@@ -357,6 +357,99 @@ void merge_levels(const IdPolicy& p, std::vector<TokenId>& symbols, MergeScratch
   symbols.resize(w);
 }
 
+// A sequence head ++ T^k ++ tail, with T repeated k times, merges like this
+// as long as the table is increasing: while a pair of the run is the
+// leftmost lowest one, all k / 2 of them merge, left to right, before
+// anything else (the pairs they create rank above them), leaving U^(k/2) and,
+// for odd k, one T in front of the tail. Any other merge happens in the short
+// head or tail, or takes one T off an end of the run. So a run of one
+// repeated byte costs a few steps per halving instead of one merge per byte.
+// Once the run is shorter than two, the rest goes to the level path.
+constexpr size_t kRunMin = 64;     // shorter runs take the level path directly
+constexpr size_t kRunSides = 64;   // longest head + tail worth a rescan per step
+
+// Longest run of one repeated symbol: (start, length).
+std::pair<size_t, size_t> longest_run(const std::vector<TokenId>& s) {
+  size_t best = 0, best_len = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] == s[i]) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  return {best, best_len};
+}
+
+void merge_run(const IdPolicy& p, std::vector<TokenId>& symbols, size_t run_start, size_t run_len,
+               MergeScratch& scratch) {
+  std::vector<TokenId>& head = scratch.run_head;
+  std::vector<TokenId>& tail = scratch.run_tail;  // reversed: tail.back() is next to the run
+  head.assign(symbols.begin(), symbols.begin() + run_start);
+  tail.assign(symbols.rbegin(), symbols.rbegin() + (symbols.size() - run_start - run_len));
+  TokenId t = symbols[run_start];
+  size_t k = run_len;
+  TokenId merged;
+  bool stuck = false;
+  while (k >= 2) {
+    // The leftmost lowest pair, in sequence order: head pairs, the left
+    // boundary, the run, the right boundary, tail pairs.
+    uint32_t best = NO_TOKEN;
+    int where = 0;  // 1 head, 2 left boundary, 3 run, 4 right boundary, 5 tail
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < head.size(); ++i) {
+      const uint32_t q = p.get(head[i], head[i + 1], merged);
+      if (q < best) best = q, where = 1, at = i;
+    }
+    if (!head.empty()) {
+      const uint32_t q = p.get(head.back(), t, merged);
+      if (q < best) best = q, where = 2;
+    }
+    const uint32_t q_run = p.get(t, t, merged);
+    if (q_run < best) best = q_run, where = 3;
+    if (!tail.empty()) {
+      const uint32_t q = p.get(t, tail.back(), merged);
+      if (q < best) best = q, where = 4;
+    }
+    for (size_t i = tail.size(); i >= 2; --i) {  // tail pair (tail[i-1], tail[i-2])
+      const uint32_t q = p.get(tail[i - 1], tail[i - 2], merged);
+      if (q < best) best = q, where = 5, at = i - 1;
+    }
+    if (best == NO_TOKEN) {
+      stuck = true;
+      break;
+    }
+    switch (where) {
+      case 1:
+        head[at] = best;
+        head.erase(head.begin() + at + 1);
+        break;
+      case 2:
+        head.back() = best;
+        --k;
+        break;
+      case 3:
+        if (k % 2) tail.push_back(t);
+        t = best;
+        k /= 2;
+        break;
+      case 4:
+        tail.back() = best;
+        --k;
+        break;
+      default:
+        tail[at - 1] = best;
+        tail.erase(tail.begin() + at);
+        break;
+    }
+  }
+  symbols.resize(head.size() + k + tail.size());
+  TokenId* out = symbols.data();
+  out = std::copy(head.begin(), head.end(), out);
+  out = std::fill_n(out, k, t);
+  std::copy(tail.rbegin(), tail.rend(), out);
+  if (!stuck && symbols.size() >= 2) merge_levels(p, symbols, scratch);
+}
+
 }  // namespace
 
 void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
@@ -366,8 +459,13 @@ void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>
   if (n <= kShortMax) {
     merge_short(p, symbols);
   } else if (n < size_t{0xFFFFFFFFu}) {
-    if (merges.increasing()) merge_levels(p, symbols, scratch);
-    else merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
+    if (merges.increasing()) {
+      const auto [start, len] = n >= kRunMin ? longest_run(symbols) : std::pair<size_t, size_t>{0, 0};
+      if (len >= kRunMin && n - len <= kRunSides) merge_run(p, symbols, start, len, scratch);
+      else merge_levels(p, symbols, scratch);
+    } else {
+      merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
+    }
   } else {
     detail::merge_long_wide(merges, symbols);
   }
@@ -394,6 +492,12 @@ void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, Merg
 void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
   if (symbols.size() < 2 || merges.empty()) return;
   merge_levels(IdPolicy{merges.table(), merges.small_pairs()}, symbols, scratch);
+}
+
+void merge_long_run(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  if (symbols.size() < 2 || merges.empty()) return;
+  const auto [start, len] = longest_run(symbols);
+  merge_run(IdPolicy{merges.table(), merges.small_pairs()}, symbols, start, len, scratch);
 }
 
 void merge_long_wide(const MergeMap& merges, std::vector<TokenId>& symbols) {

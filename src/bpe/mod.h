@@ -161,6 +161,7 @@ struct MergeScratch {
   LevelQueue levels;           // used instead of `heap` for increasing tables
   std::vector<LevelQueue::Entry> level_work;  // the level being merged
   std::vector<uint32_t> level_done;           // its merged positions
+  std::vector<TokenId> run_head, run_tail;    // around a long run of one symbol
 };
 
 // Entry b: the id of the single-byte token whose byte is b.
@@ -183,6 +184,9 @@ namespace detail {
 // compare them on the same inputs.
 void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
 void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
+// The path for a long run of one repeated symbol (increasing tables only),
+// around the longest run of the input, however short.
+void merge_long_run(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
 // The long path with 64-bit positions, used for sequences whose positions do
 // not fit 32 bits; exposed so that tests can run it on small inputs.
 void merge_long_wide(const MergeMap& merges, std::vector<TokenId>& symbols);

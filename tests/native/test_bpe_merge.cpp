@@ -210,6 +210,9 @@ TEST(level_path_matches_naive_on_increasing_tables) {
       auto levels = s;
       detail::merge_long_levels(mm, levels, scratch);
       CHECK(levels == want);
+      auto run = s;
+      detail::merge_long_run(mm, run, scratch);
+      CHECK(run == want);
       auto heap = s;
       detail::merge_long_heap(mm, heap, heap_scratch);
       CHECK(heap == want);
@@ -237,7 +240,20 @@ TEST(level_path_matches_naive_on_increasing_tables) {
       for (auto& x : s) x = TokenId(rng() % alphabet);
       auto levels = s;
       detail::merge_long_levels(mm, levels, scratch);
-      CHECK(levels == naive(mm, s));
+      const auto want = naive(mm, s);
+      CHECK(levels == want);
+      auto run = s;
+      detail::merge_long_run(mm, run, scratch);
+      CHECK(run == want);
+      // A long run of one symbol between a short head and tail.
+      std::vector<TokenId> r(rng() % 8, 0);
+      for (auto& x : r) x = TokenId(rng() % alphabet);
+      const size_t head = r.size() / 2;
+      r.insert(r.begin() + head, 64 + rng() % 300, TokenId(rng() % alphabet));
+      run = r;
+      detail::merge_long_run(mm, run, scratch);
+      CHECK(run == naive(mm, r));
+      CHECK(run_scratch(mm, r, scratch) == naive(mm, r));
       ++runs;
     }
   }
