@@ -33,6 +33,19 @@ Result<std::optional<ByteRemapping>> ByteRemapping::from_byte_vocab(const std::v
   return std::optional<ByteRemapping>(r);
 }
 
+bool MergeMap::compute_increasing() const {
+  TokenId top = 0;
+  data_->table.for_each([&](uint64_t, TokenId m) { top = std::max(top, m); });
+  std::vector<bool> is_result(size_t(top) + 1);
+  data_->table.for_each([&](uint64_t, TokenId m) { is_result[m] = true; });
+  bool ok = true;
+  data_->table.for_each([&](uint64_t k, TokenId m) {
+    const TokenId l = TokenId(k >> 32), r = TokenId(k);
+    if ((l <= top && is_result[l] && m <= l) || (r <= top && is_result[r] && m <= r)) ok = false;
+  });
+  return ok;
+}
+
 namespace {
 
 // Priority lookup of MergeMap: the merged id is the priority.
@@ -364,7 +377,9 @@ void merge_levels(const IdPolicy& p, std::vector<TokenId>& symbols, MergeScratch
 // for odd k, one T in front of the tail. Any other merge happens in the short
 // head or tail, or takes one T off an end of the run. So a run of one
 // repeated byte costs a few steps per halving instead of one merge per byte.
-// Once the run is shorter than two, the rest goes to the level path.
+// Once the run is shorter than two, the rest goes to the level path. Other
+// tables check before each halving that it creates no pair ranking at or
+// below the run's pairs, and otherwise finish on the position heap.
 constexpr size_t kRunMin = 64;     // shorter runs take the level path directly
 constexpr size_t kRunSides = 64;   // longest head + tail worth a rescan per step
 
@@ -380,7 +395,7 @@ std::pair<size_t, size_t> longest_run(const std::vector<TokenId>& s) {
   return {best, best_len};
 }
 
-void merge_run(const IdPolicy& p, std::vector<TokenId>& symbols, size_t run_start, size_t run_len,
+void merge_run(const IdPolicy& p, bool increasing, std::vector<TokenId>& symbols, size_t run_start, size_t run_len,
                MergeScratch& scratch) {
   std::vector<TokenId>& head = scratch.run_head;
   std::vector<TokenId>& tail = scratch.run_tail;  // reversed: tail.back() is next to the run
@@ -389,8 +404,8 @@ void merge_run(const IdPolicy& p, std::vector<TokenId>& symbols, size_t run_star
   TokenId t = symbols[run_start];
   size_t k = run_len;
   TokenId merged;
-  bool stuck = false;
-  while (k >= 2) {
+  bool stuck = false, bail = false;
+  while (k >= 2 && !bail) {
     // The leftmost lowest pair, in sequence order: head pairs, the left
     // boundary, the run, the right boundary, tail pairs.
     uint32_t best = NO_TOKEN;
@@ -427,11 +442,22 @@ void merge_run(const IdPolicy& p, std::vector<TokenId>& symbols, size_t run_star
         head.back() = best;
         --k;
         break;
-      case 3:
+      case 3: {
+        // The halving holds only if no pair it creates ranks at or below
+        // the run's own pairs (always so in increasing tables); otherwise
+        // the rest is merged one pair at a time.
+        const TokenId u = best;
+        const auto above = [&](TokenId l, TokenId r) { return p.get(l, r, merged) > best; };
+        if (!increasing && !(above(u, t) && above(u, u) && (head.empty() || above(head.back(), u)) &&
+                             (k % 2 || tail.empty() || above(u, tail.back())))) {
+          bail = true;
+          break;
+        }
         if (k % 2) tail.push_back(t);
-        t = best;
+        t = u;
         k /= 2;
         break;
+      }
       case 4:
         tail.back() = best;
         --k;
@@ -447,7 +473,9 @@ void merge_run(const IdPolicy& p, std::vector<TokenId>& symbols, size_t run_star
   out = std::copy(head.begin(), head.end(), out);
   out = std::fill_n(out, k, t);
   std::copy(tail.rbegin(), tail.rend(), out);
-  if (!stuck && symbols.size() >= 2) merge_levels(p, symbols, scratch);
+  if (stuck || symbols.size() < 2) return;
+  if (increasing) merge_levels(p, symbols, scratch);
+  else merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
 }
 
 }  // namespace
@@ -459,13 +487,11 @@ void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>
   if (n <= kShortMax) {
     merge_short(p, symbols);
   } else if (n < size_t{0xFFFFFFFFu}) {
-    if (merges.increasing()) {
-      const auto [start, len] = n >= kRunMin ? longest_run(symbols) : std::pair<size_t, size_t>{0, 0};
-      if (len >= kRunMin && n - len <= kRunSides) merge_run(p, symbols, start, len, scratch);
-      else merge_levels(p, symbols, scratch);
-    } else {
-      merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
-    }
+    const bool increasing = merges.increasing();
+    const auto [start, len] = n >= kRunMin ? longest_run(symbols) : std::pair<size_t, size_t>{0, 0};
+    if (len >= kRunMin && n - len <= kRunSides) merge_run(p, increasing, symbols, start, len, scratch);
+    else if (increasing) merge_levels(p, symbols, scratch);
+    else merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
   } else {
     detail::merge_long_wide(merges, symbols);
   }
@@ -497,7 +523,7 @@ void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, Me
 void merge_long_run(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
   if (symbols.size() < 2 || merges.empty()) return;
   const auto [start, len] = longest_run(symbols);
-  merge_run(IdPolicy{merges.table(), merges.small_pairs()}, symbols, start, len, scratch);
+  merge_run(IdPolicy{merges.table(), merges.small_pairs()}, merges.increasing(), symbols, start, len, scratch);
 }
 
 void merge_long_wide(const MergeMap& merges, std::vector<TokenId>& symbols) {

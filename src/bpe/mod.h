@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,12 +53,22 @@ class MergeMap {
     Data& d = mut();
     if (!d.table.insert(pair_key(left, right), merged)) return false;
     if (left < kSmall && right < kSmall) d.small[left * kSmall + right] = merged;
-    if (merged <= left || merged <= right) d.increasing = false;
+    d.increasing.store(-1, std::memory_order_relaxed);
     return true;
   }
-  // Every merged id is above both of its parts: a merge never creates a pair
-  // that outranks (or ties) the pair just merged. The long path relies on it.
-  bool increasing() const { return data_->increasing; }
+  // Every merge ranks above the merges that made its parts: for each entry,
+  // a part that is itself some entry's merged id is below the merged id (a
+  // part no merge produces, a byte token say, may have any id). So a merge
+  // never creates a pair that outranks or ties the pair just merged, and the
+  // ids at one position only grow; the long paths rely on it. Worked out on
+  // first use and kept (any thread may do it; all get the same answer).
+  bool increasing() const {
+    const int known = data_->increasing.load(std::memory_order_relaxed);
+    if (known >= 0) return known;
+    const bool v = compute_increasing();
+    data_->increasing.store(v, std::memory_order_relaxed);
+    return v;
+  }
   // NO_TOKEN when the pair does not merge.
   TokenId find(TokenId left, TokenId right) const {
     if (left < kSmall && right < kSmall) return data_->small[left * kSmall + right];
@@ -80,9 +91,11 @@ class MergeMap {
   struct Data {
     Table table;
     std::array<TokenId, kSmall * kSmall> small;
-    bool increasing = true;
+    mutable std::atomic<int> increasing{-1};  // -1 not known yet
     Data() { small.fill(NO_TOKEN); }
+    Data(const Data& o) : table(o.table), small(o.small) {}
   };
+  bool compute_increasing() const;
   Data& mut() {
     if (data_.use_count() > 1) data_ = std::make_shared<Data>(*data_);
     return *data_;

@@ -171,7 +171,9 @@ TEST(level_path_matches_naive_on_increasing_tables) {
     MergeMap mm;
     std::vector<TokenId> known;
     for (TokenId a = 0; a < alphabet; ++a) known.push_back(base + a);
-    TokenId next_id = base + alphabet;
+    // Merged ids need only rank above merged parts: some tables put them
+    // below the ids of the initial symbols.
+    TokenId next_id = base == 70000 && table % 5 == 4 ? 300 : base + alphabet;
     // Runs of the first symbol merge at many lengths, like runs of spaces.
     for (int k = 0, len = 1; k < 12; ++k) {
       TokenId l = known[rng() % std::min<size_t>(known.size(), 3)];
@@ -185,7 +187,7 @@ TEST(level_path_matches_naive_on_increasing_tables) {
       // Merged ids are above both parts; sometimes one is skipped (holes in
       // the ids), sometimes the last one is reused by another pair (ties of
       // priority between different pairs).
-      if (rng() % 6 == 0 && next_id - 1 > std::max(l, r)) {
+      if (rng() % 6 == 0 && next_id - 1 > std::max(l, r) && next_id > 300) {
         mm.insert(l, r, next_id - 1);
         continue;
       }
@@ -257,6 +259,29 @@ TEST(level_path_matches_naive_on_increasing_tables) {
       ++runs;
     }
   }
+  // Any table: a long run between a short head and tail, where merges may
+  // rank below the merges that made their parts (the run path must notice).
+  for (int table = 0; table < 2000; ++table) {
+    const TokenId alphabet = 2 + rng() % 4;
+    MergeMap mm;
+    std::vector<TokenId> known;
+    for (TokenId a = 0; a < alphabet; ++a) known.push_back(a);
+    TokenId next_id = 100;
+    for (int k = 0, n = 1 + rng() % 30; k < n; ++k) {
+      const TokenId l = known[rng() % known.size()], r = known[rng() % known.size()];
+      const TokenId merged = rng() % 3 == 0 ? TokenId(10 + rng() % 90) : next_id++;
+      if (mm.insert(l, r, merged)) known.push_back(merged);
+    }
+    std::vector<TokenId> s(rng() % 10);
+    for (auto& x : s) x = TokenId(rng() % alphabet);
+    s.insert(s.begin() + s.size() / 2, 64 + rng() % 200, TokenId(rng() % alphabet));
+    const auto want = naive(mm, s);
+    auto run = s;
+    detail::merge_long_run(mm, run, scratch);
+    CHECK(run == want);
+    CHECK(run_scratch(mm, s, scratch) == want);
+    ++runs;
+  }
   CHECK(runs > 0);
   // A table with a merge that does not outrank its parts is not increasing.
   MergeMap m;
@@ -264,6 +289,13 @@ TEST(level_path_matches_naive_on_increasing_tables) {
   CHECK(m.increasing());
   m.insert(300, 1, 5);
   CHECK(!m.increasing());
+  // A part that no merge produces may have any id.
+  MergeMap m2;
+  m2.insert(500, 1, 7);
+  m2.insert(7, 7, 8);
+  CHECK(m2.increasing());
+  m2.insert(8, 2, 8);  // a merge back into its own part
+  CHECK(!m2.increasing());
 }
 
 TEST(kernel_edge_cases) {
