@@ -61,7 +61,8 @@ class MergeMap {
   // part no merge produces, a byte token say, may have any id). So a merge
   // never creates a pair that outranks or ties the pair just merged, and the
   // ids at one position only grow; the long paths rely on it. Worked out on
-  // first use and kept (any thread may do it; all get the same answer).
+  // first use and kept (any thread may do it; all get the same answer);
+  // builders call it once so that encoding never pays for it.
   bool increasing() const {
     const int known = data_->increasing.load(std::memory_order_relaxed);
     if (known >= 0) return known;

@@ -116,10 +116,36 @@ Result<Tokenizer> Tokenizer::from_ranks(std::vector<std::string> ranks) {
   auto remap = ByteRemapping::from_byte_vocab(t.id_to_bytes);
   if (!remap.ok()) return std::move(remap).error();
   t.byte_remapping = *remap;
+  // Each multi-byte token was just shown to merge back to itself: its bytes
+  // reduce to its two parts under the lower merges, and no higher merge can
+  // come first. That holds for encoding too when the encoder maps bytes to
+  // the same single-byte ids as the derivation did (no repeated single byte).
+  bool same_bytes = true;
+  for (unsigned b = 0; b < 256; ++b)
+    if (byte_known[b]) same_bytes &= (t.byte_remapping ? (*t.byte_remapping)[uint8_t(b)] : TokenId(b)) == byte_id[b];
+  if (same_bytes) t.index_whole_tokens();
+  t.merges.increasing();  // worked out now, not on the first long pretoken
   t.nfc = false;
   t.pretokenizer_kind = PretokenizerKind::R50k;
   return t;
 }
+
+std::shared_ptr<const WholeTokenIndex> WholeTokenIndex::build(const std::vector<ByteStr>& id_to_bytes) {
+  auto index = std::make_shared<WholeTokenIndex>();
+  size_t n_short = 0;
+  for (const ByteStr& b : id_to_bytes) n_short += b && !b->empty() && b->size() <= kShortKeyMax;
+  index->short_tokens.reserve(n_short);
+  for (size_t id = 0; id < id_to_bytes.size(); ++id) {
+    const std::string_view b = view(id_to_bytes[id]);
+    if (b.empty()) continue;
+    // Ascending ids: a later (higher) id replaces an earlier one.
+    if (b.size() <= kShortKeyMax) index->short_tokens.insert_or_assign(short_pretoken_key(b), TokenId(id));
+    else index->long_tokens.insert_or_assign(b, TokenId(id));
+  }
+  return index;
+}
+
+void Tokenizer::index_whole_tokens() { whole_tokens = WholeTokenIndex::build(id_to_bytes); }
 
 void Tokenizer::set_added_token_list(std::vector<std::pair<ByteStr, TokenId>> tokens) {
   std::erase_if(tokens, [](const auto& e) { return !e.first || e.first->empty(); });
@@ -245,7 +271,13 @@ inline void Tokenizer::encode_pretoken(const PendingPretoken& p, std::vector<Tok
   }
 
   std::optional<TokenId> whole;
-  if (ignore_merges) whole = bytes_to_id.find(piece);
+  if (whole_tokens && (ignore_merges || n >= 2)) {
+    // Single bytes stay with the byte remapping unless ignore_merges asks
+    // for the vocabulary's own id.
+    if (const TokenId* id = whole_tokens->find(piece, p.key, p.hash)) whole = *id;
+  } else if (ignore_merges) {
+    whole = bytes_to_id.find(piece);
+  }
   if (whole) {
     symbols_buffer.assign(1, *whole);
   } else {
@@ -292,6 +324,7 @@ Tokenizer Tokenizer::fork() const {
   t.nfc = nfc;
   t.pretokenizer_kind = pretokenizer_kind;
   t.ignore_merges = ignore_merges;
+  t.whole_tokens = whole_tokens;
   t.cache_arena_limit = cache_arena_limit;
   return t;
 }

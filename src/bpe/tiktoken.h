@@ -85,6 +85,20 @@ inline constexpr size_t kShortKeyMax = 15;
 // of different lengths never collide. 1 <= s.size() <= 15.
 Key128 short_pretoken_key(std::string_view s);
 
+// Every vocabulary entry by its bytes, keyed like the pretoken caches so that
+// a pretoken's key and hash serve both: a cache miss asks here before
+// merging. When bytes repeat, the higher id is kept (as in bytes_to_id).
+struct WholeTokenIndex {
+  FlatMap<Key128, TokenId, Key128Traits> short_tokens;  // 1 to 15 bytes
+  BytesKeyMap<TokenId> long_tokens;                     // 16 bytes or more
+
+  static std::shared_ptr<const WholeTokenIndex> build(const std::vector<ByteStr>& id_to_bytes);
+  // `key` and `hash` as the pretoken caches form them for `bytes`.
+  const TokenId* find(std::string_view bytes, const Key128& key, uint64_t hash) const {
+    return bytes.size() <= kShortKeyMax ? short_tokens.find(key, hash) : long_tokens.find(bytes, hash);
+  }
+};
+
 struct Tokenizer {
   MergeMap merges;
   std::vector<ByteStr> id_to_bytes;
@@ -101,6 +115,11 @@ struct Tokenizer {
   PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
   // A pretoken found whole in `bytes_to_id` is that one id, unmerged.
   bool ignore_merges = false;
+  // Shared by forks; set by index_whole_tokens. With ignore_merges it
+  // answers the lookup above; without, it holds only where merging a
+  // vocabulary entry's bytes is known to give back that entry (ranks files,
+  // whose merges are derived that way), and saves the merge.
+  std::shared_ptr<const WholeTokenIndex> whole_tokens;
 
   // Work buffers of NFC normalisation (reused across calls).
   std::string nfc_text;
@@ -120,6 +139,10 @@ struct Tokenizer {
   // byte remapping; the result uses the R50k pretokenizer and has no NFC and
   // no added tokens.
   static Result<Tokenizer> from_ranks(std::vector<std::string> ranks);
+
+  // Builds `whole_tokens` from `id_to_bytes`. Only for tables where a
+  // vocabulary entry's bytes merge to that entry, or with ignore_merges.
+  void index_whole_tokens();
 
   void set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens);
   void add_special_token(std::string_view token, TokenId id);

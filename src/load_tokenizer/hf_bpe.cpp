@@ -274,12 +274,14 @@ Result<bpe::Tokenizer> build_bpe(const TokenizerJson& json) {
 
   bpe::Tokenizer tokenizer;
   tokenizer.merges = std::move(merges);
+  tokenizer.merges.increasing();  // worked out once here, not while encoding
   tokenizer.id_to_bytes = std::move(id_to_bytes);
   tokenizer.byte_remapping = std::move(*remapping);
   tokenizer.bytes_to_id = bpe::BytesToIdMap::from_id_to_bytes(tokenizer.id_to_bytes);
   tokenizer.pretokenizer_kind = *kind;
   tokenizer.nfc = *nfc;
   tokenizer.ignore_merges = json.model.ignore_merges;
+  if (tokenizer.ignore_merges) tokenizer.index_whole_tokens();
   tokenizer.set_added_tokens(std::move(added));
   return tokenizer;
 }

@@ -299,6 +299,40 @@ std::string shared_file(const char* name) {
 }
 }  // namespace
 
+// A pretoken that is a vocabulary entry is answered from the whole-token
+// index instead of merged; on the real vocabulary every entry, alone and in
+// text, must give what merging gives.
+TEST(whole_token_index_equals_merging) {
+  const std::string path = shared_file("cl100k_base.tiktoken");
+  if (path.empty()) {
+    std::printf("  skipped: cl100k_base.tiktoken not found\n");
+    return;
+  }
+  auto ranks = load_tokenizer::load_tiktoken(path);
+  CHECK(ranks.ok());
+  if (!ranks.ok()) return;
+  auto t = Tokenizer::from_ranks(std::move(*ranks));
+  CHECK(t.ok() && t->whole_tokens);
+  if (!t.ok() || !t->whole_tokens) return;
+  Tokenizer merging = t->fork();
+  merging.whole_tokens.reset();
+  std::mt19937_64 rng(99);
+  std::string text;
+  Tokenizer& a = *t;
+  for (size_t id = 0; id < t->vocab_size(); ++id) {
+    const std::string& b = *t->id_to_bytes[id];
+    CHECK(enc(a, b) == enc(merging, b));
+    if (rng() % 50 == 0) text += b;
+  }
+  Tokenizer fresh = t->fork(), fresh_merging = merging.fork();
+  CHECK(enc(fresh, text) == enc(fresh_merging, text));
+  // A vocabulary with the same single byte twice keeps merging.
+  auto dup = ranks_with({"ab"});
+  dup.push_back("a");
+  auto d = Tokenizer::from_ranks(dup);
+  CHECK(d.ok() && !d->whole_tokens);
+}
+
 TEST(real_r50k_ranks) {
   const std::string path = shared_file("r50k_base.tiktoken");
   if (path.empty()) {
