@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace morvik::bpe {
 
@@ -119,6 +122,69 @@ void merge_short(const P& p, std::vector<TokenId>& symbols) {
   for (unsigned i = 0; i < n; i = next[i]) s[w++] = s[i];
   symbols.resize(w);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MORVIK_SHORT_AVX2 1
+// The short path with the minimum found by vector compares: one pass over at
+// most four 8-lane vectors instead of a scalar scan of every pair at every
+// merge (the scan dominated pretokens of 10 to 32 bytes, typical of text in
+// two- and three-byte characters). Same steps and results as merge_short.
+__attribute__((target("avx2"))) void merge_short_avx2(const IdPolicy& p, std::vector<TokenId>& symbols) {
+  TokenId* s = symbols.data();
+  const unsigned n = unsigned(symbols.size());
+  uint8_t next[kShortMax];
+  uint8_t prev[kShortMax];
+  alignas(32) uint32_t pri[kShortMax];
+  TokenId merged;
+  for (unsigned i = 0; i < n; ++i) {
+    next[i] = uint8_t(i + 1);
+    prev[i] = uint8_t(i - 1);  // 255 for position 0
+  }
+  for (unsigned i = 0; i + 1 < n; ++i) pri[i] = p.get(s[i], s[i + 1], merged);
+  for (unsigned i = n - 1; i < kShortMax; ++i) pri[i] = NO_TOKEN;
+  const unsigned vectors = (n + 6) / 8;  // covering pairs 0 .. n-2
+  const auto* v = reinterpret_cast<const __m256i*>(pri);
+  for (;;) {
+    __m256i m = _mm256_load_si256(v);
+    for (unsigned k = 1; k < vectors; ++k) m = _mm256_min_epu32(m, _mm256_load_si256(v + k));
+    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xB1));
+    const uint32_t best = uint32_t(_mm256_cvtsi256_si32(m));
+    if (best == NO_TOKEN) break;
+    unsigned bi = 0;
+    for (unsigned k = 0;; ++k) {  // the leftmost lane holding the minimum
+      const unsigned mask =
+          unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_load_si256(v + k), m))));
+      if (mask) {
+        bi = 8 * k + unsigned(__builtin_ctz(mask));
+        break;
+      }
+    }
+    s[bi] = best;
+    const unsigned o = next[bi];
+    const unsigned nn = next[o];
+    pri[o] = NO_TOKEN;
+    next[bi] = uint8_t(nn);
+    if (nn < n) {
+      prev[nn] = uint8_t(bi);
+      pri[bi] = p.get(s[bi], s[nn], merged);
+    } else {
+      pri[bi] = NO_TOKEN;
+    }
+    const unsigned pv = prev[bi];
+    if (pv < n) pri[pv] = p.get(s[pv], s[bi], merged);
+  }
+  unsigned w = 0;
+  for (unsigned i = 0; i < n; i = next[i]) s[w++] = s[i];
+  symbols.resize(w);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 
 // Heap entries pack (priority, position) so that one unsigned comparison
 // orders by priority, then by position (= leftmost, since positions keep
@@ -485,6 +551,9 @@ void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>
   if (n < 2 || merges.empty()) return;
   const IdPolicy p{merges.table(), merges.small_pairs()};
   if (n <= kShortMax) {
+#ifdef MORVIK_SHORT_AVX2
+    if (have_avx2()) return merge_short_avx2(p, symbols);
+#endif
     merge_short(p, symbols);
   } else if (n < size_t{0xFFFFFFFFu}) {
     const bool increasing = merges.increasing();
@@ -518,6 +587,11 @@ void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, Merg
 void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
   if (symbols.size() < 2 || merges.empty()) return;
   merge_levels(IdPolicy{merges.table(), merges.small_pairs()}, symbols, scratch);
+}
+
+void merge_short_portable(const MergeMap& merges, std::vector<TokenId>& symbols) {
+  if (symbols.size() < 2 || symbols.size() > kShortMax || merges.empty()) return;
+  merge_short(IdPolicy{merges.table(), merges.small_pairs()}, symbols);
 }
 
 void merge_long_run(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {

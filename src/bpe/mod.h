@@ -198,6 +198,9 @@ namespace detail {
 // compare them on the same inputs.
 void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
 void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
+// The short path without vector instructions (the one used on machines
+// without AVX2), up to 32 symbols.
+void merge_short_portable(const MergeMap& merges, std::vector<TokenId>& symbols);
 // The path for a long run of one repeated symbol (increasing tables only),
 // around the longest run of the input, however short.
 void merge_long_run(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);

@@ -99,6 +99,14 @@ TEST(kernels_match_naive_on_random_tables) {
         std::vector<TokenId> t(s.begin(), s.begin() + cut);
         CHECK(run_scratch(mm, t, scratch) == naive(mm, t));
       }
+      // Both short paths (vector and portable) at every length up to 32.
+      for (size_t cut = 2; cut <= 32 && cut <= s.size(); cut += 1 + rng() % 4) {
+        std::vector<TokenId> t(s.begin(), s.begin() + cut);
+        const auto want_t = naive(mm, t);
+        CHECK(run_scratch(mm, t, scratch) == want_t);
+        detail::merge_short_portable(mm, t);
+        CHECK(t == want_t);
+      }
       const auto want_r = naive(rm, s);
       CHECK(run_ranked(rm, s) == want_r);
       CHECK(run_ranked_long(rm, s) == want_r);
