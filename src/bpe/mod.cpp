@@ -436,6 +436,88 @@ void merge_levels(const IdPolicy& p, std::vector<TokenId>& symbols, MergeScratch
   symbols.resize(w);
 }
 
+// The level path for any table. A merge may now create a pair ranking at or
+// below the level being merged: the position heap would take that pair next
+// (it lies at or left of the merge, so before the level's remaining
+// positions), and so does this path, from a small heap of such urgent pairs
+// drained after every merge. Pairs above the level go to their buckets as
+// usual. In tables that break the order only here and there (llama3's extra
+// merges), the urgent heap stays nearly empty.
+void merge_levels_checked(const IdPolicy& p, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  TokenId* s = symbols.data();
+  const uint32_t n = uint32_t(symbols.size());
+  auto& next = scratch.next;
+  auto& prev = scratch.prev;
+  next.resize(n);
+  prev.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i - 1;
+  }
+  next[n - 1] = kNone;
+  prev[0] = kNone;
+  LevelBuckets levels(scratch.levels);
+  TokenId merged;
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    const uint32_t q = p.get(s[i], s[i + 1], merged);
+    if (q != NO_TOKEN) levels.push(q, i, s[i], s[i + 1]);
+  }
+  std::vector<uint64_t>& urgent = scratch.heap;  // priority << 32 | position
+  urgent.clear();
+  const std::greater<uint64_t> cmp;
+  uint32_t q;
+  // Merges the pair at f (priority `level`), then files the two new pairs.
+  const auto merge_at = [&](uint32_t f, uint32_t r, TokenId m, uint32_t level) {
+    s[f] = m;
+    const uint32_t rn = next[r];
+    next[f] = rn;
+    if (rn != kNone) prev[rn] = f;
+    next[r] = kNone;
+    const uint32_t pv = prev[f];
+    if (pv != kNone) {
+      const uint32_t qp = p.get(s[pv], m, merged);
+      if (qp <= level) {
+        urgent.push_back((uint64_t(qp) << 32) | pv);
+        std::push_heap(urgent.begin(), urgent.end(), cmp);
+      } else if (qp != NO_TOKEN) {
+        levels.push(qp, pv, s[pv], m);
+      }
+    }
+    if (rn != kNone) {
+      const uint32_t qn = p.get(m, s[rn], merged);
+      if (qn <= level) {
+        urgent.push_back((uint64_t(qn) << 32) | f);
+        std::push_heap(urgent.begin(), urgent.end(), cmp);
+      } else if (qn != NO_TOKEN) {
+        levels.push(qn, f, m, s[rn]);
+      }
+    }
+  };
+  std::vector<LevelQueue::Entry>& work = scratch.level_work;
+  while (levels.pop(q, work)) {
+    for (const LevelQueue::Entry& e : work) {
+      const uint32_t f = e.pos;
+      const uint32_t r = next[f];
+      // The pair is still (left, right), so its priority is still q.
+      if (r == kNone || s[f] != e.left || s[r] != e.right) continue;
+      merge_at(f, r, q, q);
+      while (!urgent.empty()) {
+        std::pop_heap(urgent.begin(), urgent.end(), cmp);
+        const uint64_t top = urgent.back();
+        urgent.pop_back();
+        const uint32_t uq = uint32_t(top >> 32), uf = uint32_t(top);
+        const uint32_t ur = next[uf];
+        if (ur == kNone || p.get(s[uf], s[ur], merged) != uq) continue;  // stale
+        merge_at(uf, ur, merged, q);
+      }
+    }
+  }
+  uint32_t w = 0;
+  for (uint32_t i = 0; i != kNone; i = next[i]) s[w++] = s[i];
+  symbols.resize(w);
+}
+
 // A sequence head ++ T^k ++ tail, with T repeated k times, merges like this
 // as long as the table is increasing: while a pair of the run is the
 // leftmost lowest one, all k / 2 of them merge, left to right, before
@@ -541,7 +623,7 @@ void merge_run(const IdPolicy& p, bool increasing, std::vector<TokenId>& symbols
   std::copy(tail.rbegin(), tail.rend(), out);
   if (stuck || symbols.size() < 2) return;
   if (increasing) merge_levels(p, symbols, scratch);
-  else merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
+  else merge_levels_checked(p, symbols, scratch);
 }
 
 }  // namespace
@@ -560,7 +642,7 @@ void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>
     const auto [start, len] = n >= kRunMin ? longest_run(symbols) : std::pair<size_t, size_t>{0, 0};
     if (len >= kRunMin && n - len <= kRunSides) merge_run(p, increasing, symbols, start, len, scratch);
     else if (increasing) merge_levels(p, symbols, scratch);
-    else merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
+    else merge_levels_checked(p, symbols, scratch);
   } else {
     detail::merge_long_wide(merges, symbols);
   }
@@ -586,7 +668,9 @@ void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, Merg
 
 void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
   if (symbols.size() < 2 || merges.empty()) return;
-  merge_levels(IdPolicy{merges.table(), merges.small_pairs()}, symbols, scratch);
+  const IdPolicy p{merges.table(), merges.small_pairs()};
+  if (merges.increasing()) merge_levels(p, symbols, scratch);
+  else merge_levels_checked(p, symbols, scratch);
 }
 
 void merge_short_portable(const MergeMap& merges, std::vector<TokenId>& symbols) {

@@ -193,9 +193,9 @@ void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>
 void bpe_merge_symbols_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
 
 namespace detail {
-// The two long paths, whatever the length: the position heap (any table) and
-// the priority levels (increasing tables only); exposed so that tests can
-// compare them on the same inputs.
+// The two long paths, whatever the length: the position heap and the
+// priority levels (with urgent pairs checked when the table is not
+// increasing); exposed so that tests can compare them on the same inputs.
 void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
 void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
 // The short path without vector instructions (the one used on machines

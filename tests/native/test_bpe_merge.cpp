@@ -93,6 +93,9 @@ TEST(kernels_match_naive_on_random_tables) {
       const auto want = naive(mm, s);
       CHECK(run_scratch(mm, s, scratch) == want);
       CHECK(run_wide(mm, s) == want);
+      auto levels = s;
+      detail::merge_long_levels(mm, levels, scratch);
+      CHECK(levels == want);
       // The same content cut to 32 and 33 symbols crosses the path boundary.
       for (size_t cut : {size_t(32), size_t(33)}) {
         if (s.size() < cut) continue;
@@ -288,6 +291,9 @@ TEST(level_path_matches_naive_on_increasing_tables) {
     detail::merge_long_run(mm, run, scratch);
     CHECK(run == want);
     CHECK(run_scratch(mm, s, scratch) == want);
+    auto levels = s;
+    detail::merge_long_levels(mm, levels, scratch);
+    CHECK(levels == want);
     ++runs;
   }
   CHECK(runs > 0);
