@@ -268,8 +268,9 @@ def long_section(vocabs, args) -> None:
             size = n
             while True:
                 text = long_text(kind, size)
+                ours = make_ours()
                 t = time.perf_counter()
-                make_ours().encode(text)
+                ours.encode(text)
                 row.append(f"{size / 1e6:g}MB {size / (time.perf_counter() - t) / 1e6:7.1f}")
                 if size >= args.growth_mb * 1e6:
                     break
@@ -279,6 +280,7 @@ def long_section(vocabs, args) -> None:
 
 def batch_child(args) -> int:
     threads = int(os.environ["MORVIK_NUM_THREADS"])
+    warmed = False
     for label in args.only.split(","):
         p = tokenizer_file(label)
         make = (lambda: morvik_rs.BPETokenizer.from_hf(p)) if label.endswith(".json") else (
@@ -290,6 +292,9 @@ def batch_child(args) -> int:
             nbytes = sum(len(d.encode()) for d in docs)
             single = make()
             want = [single.encode(d).tolist() for d in docs]
+            if not warmed:  # start the worker pool outside the timings
+                single.encode_batch(docs[:2 * threads])
+                warmed = True
             ours = make()
             t = time.perf_counter()
             got = ours.encode_batch(docs)

@@ -4,9 +4,9 @@
 //                     [--cold-only] [--long KB]
 // TOKENIZER is a tiktoken ranks file or a tokenizer.json (by extension).
 // For each corpus file (its first N MiB, default all) it reports MB/s of
-// encode_with_added_tokens on one thread, cold (a fresh fork, empty pretoken
+// encode_with_added_tokens on one thread, cold (a fresh encoder, empty pretoken
 // cache: the figure comparable to tokenizers without a cache) and warm (the
-// same text again on that fork). The text is encoded in documents of about
+// same text again on that encoder). The text is encoded in documents of about
 // 64 KiB cut at line ends, like a batch of documents would be. With
 // --dump-ids the ids of each corpus are written to DIR/<basename>.ids
 // (u32 little-endian) so that bench/bench_encode_peers.py can check them
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bpe/tiktoken.h"
+#include "bpe/encoder.h"
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #else
@@ -70,12 +70,12 @@ std::vector<std::string_view> split_docs(std::string_view text, size_t target) {
 }
 
 // Kept out of line so that callgrind can count only this region.
-__attribute__((noinline)) void timed_encode(bpe::Tokenizer& t, const std::vector<std::string_view>& docs,
+__attribute__((noinline)) void timed_encode(bpe::Encoder& t, const std::vector<std::string_view>& docs,
                                             std::vector<bpe::TokenId>& ids) {
   for (auto d : docs) t.encode_with_added_tokens(d, ids);
 }
 
-double encode_all(bpe::Tokenizer& t, const std::vector<std::string_view>& docs, std::vector<bpe::TokenId>& ids,
+double encode_all(bpe::Encoder& t, const std::vector<std::string_view>& docs, std::vector<bpe::TokenId>& ids,
                   const char* label) {
   ids.clear();
   CALLGRIND_ZERO_STATS;
@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto t_load = Clock::now();
-  Result<bpe::Tokenizer> tok = Error::make("unreachable");
+  Result<bpe::ModelPtr> loaded = Error::make("unreachable");
   if (ends_with(ranks_path, ".json")) {
-    tok = load_tokenizer::load_bpe_from_hf_file(ranks_path);
+    loaded = load_tokenizer::load_bpe_from_hf_file(ranks_path);
   } else {
     auto ranks = load_tokenizer::load_tiktoken(ranks_path);
     if (!ranks.ok()) {
@@ -145,13 +145,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto n_ranks = bpe::TokenId(ranks->size());
-    tok = bpe::Tokenizer::from_ranks(std::move(*ranks));
-    if (tok.ok()) tok->add_special_token("<|endoftext|>", n_ranks);
+    auto builder = bpe::ModelBuilder::from_ranks(std::move(*ranks));
+    if (builder.ok()) {
+      builder->add_special_token("<|endoftext|>", n_ranks);
+      loaded = std::move(*builder).build();
+    } else {
+      loaded = std::move(builder).error();
+    }
   }
-  if (!tok.ok()) {
-    std::fprintf(stderr, "%s\n", tok.error().message.c_str());
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "%s\n", loaded.error().message.c_str());
     return 1;
   }
+  const bpe::ModelPtr tok = *loaded;
   std::printf("tokenizer: %s (load %.0f ms)\n", tok->debug_text().c_str(),
               std::chrono::duration<double, std::milli>(Clock::now() - t_load).count());
   std::printf("threads: 1\n");
@@ -159,7 +165,7 @@ int main(int argc, char** argv) {
   std::vector<bpe::TokenId> ids;
   {
     // Build the one-time Unicode class tables outside the timed passes.
-    bpe::Tokenizer f = tok->fork();
+    bpe::Encoder f(tok);
     f.encode_with_added_tokens("a \xc3\xa9 1 \xe4\xb8\xad!", ids);
   }
   for (const char* path : corpora) {
@@ -182,7 +188,7 @@ int main(int argc, char** argv) {
       base = label.c_str();
     }
     for (int rep = 0; rep < reps; ++rep) {
-      bpe::Tokenizer f = tok->fork();
+      bpe::Encoder f(tok);
       cold = std::min(cold, encode_all(f, docs, ids, (label + " cold").c_str()));
       if (!cold_only) warm = std::min(warm, encode_all(f, docs, ids, (label + " warm").c_str()));
     }

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bpe/tiktoken.h"
+#include "bpe/model.h"
 #include "load_tokenizer/tiktoken.h"
 #include "pretokenize/mod.h"
 
@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
   if (argc > 4 && !std::strcmp(argv[3], "--mb")) limit = size_t(std::atof(argv[4]) * 1048576);
   auto ranks = load_tokenizer::load_tiktoken(argv[1]);
   if (!ranks.ok()) return 1;
-  auto tok = Tokenizer::from_ranks(std::move(*ranks));
-  if (!tok.ok()) return 1;
+  auto builder = ModelBuilder::from_ranks(std::move(*ranks));
+  if (!builder.ok()) return 1;
+  const ModelPtr tok = std::move(*builder).build();
   std::string text;
   {
     FILE* f = std::fopen(argv[2], "rb");

@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
       }
       best_read = std::min(best_read, read_ms);
       best_build = std::min(best_build, build_ms);
-      vocab = tok->vocab_size();
-      merges = tok->merges.size();
-      added = tok->added_tokens.size();
+      vocab = (*tok)->vocab_size();
+      merges = (*tok)->merges.size();
+      added = (*tok)->added_tokens.size();
       // The entry point the Python layer calls, end to end.
       auto t2 = std::chrono::steady_clock::now();
       auto whole = load_bpe_from_hf_file(path);

@@ -41,15 +41,16 @@ size_t WorkerPool::slot_count() const {
   return s ? s->slots.size() : 0;
 }
 
-void WorkerPool::with_worker(const Tokenizer& main, const std::function<void(Tokenizer&)>& task) {
+void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Encoder&)>& task) {
   Slots* s = ensure_slots();
   for (;;) {
     for (auto& slot : s->slots) {
       std::unique_lock<std::mutex> lock(slot->mu, std::try_to_lock);
       if (!lock.owns_lock()) continue;
-      if (slot->poisoned || !slot->fork) slot->fork.emplace(main.fork());
+      // A poisoned slot keeps its mark: every later use starts afresh.
+      if (slot->poisoned || !slot->encoder) slot->encoder.emplace(model);
       try {
-        task(*slot->fork);
+        task(*slot->encoder);
       } catch (...) {
         slot->poisoned = true;
         throw;
@@ -62,7 +63,7 @@ void WorkerPool::with_worker(const Tokenizer& main, const std::function<void(Tok
 
 namespace {
 
-ChunkTokens encode_chunk(Tokenizer& tok, const EncodeChunk& chunk) {
+ChunkTokens encode_chunk(Encoder& tok, const EncodeChunk& chunk) {
   ChunkTokens out;
   switch (chunk.kind) {
     case EncodeChunk::Kind::Docs:
@@ -91,11 +92,11 @@ ChunkTokens encode_chunk(Tokenizer& tok, const EncodeChunk& chunk) {
 
 }  // namespace
 
-std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const Tokenizer& main,
+std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const ModelPtr& model,
                                               const std::vector<EncodeChunk>& chunks) {
   std::vector<ChunkTokens> results(chunks.size());
   auto run = [&](size_t i) {
-    pool.with_worker(main, [&](Tokenizer& fork) { results[i] = encode_chunk(fork, chunks[i]); });
+    pool.with_worker(model, [&](Encoder& encoder) { results[i] = encode_chunk(encoder, chunks[i]); });
   };
   if (chunks.size() >= 2) {
     pool::parallel_for(chunks.size(), run);
@@ -145,10 +146,10 @@ RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results) {
   return out;
 }
 
-std::vector<EncodeChunk> chunk_documents(const Tokenizer& main, const std::vector<std::string_view>& docs,
+std::vector<EncodeChunk> chunk_documents(const Model& model, const std::vector<std::string_view>& docs,
                                          size_t chunk_bytes) {
   std::vector<std::string_view> added;
-  for (const auto& entry : main.added_tokens) added.push_back(view(entry.first));
+  for (const auto& entry : model.added_tokens) added.push_back(view(entry.first));
   std::vector<EncodeChunk> chunks;
   EncodeChunk group;
   size_t group_bytes = 0;
@@ -179,11 +180,11 @@ std::vector<EncodeChunk> chunk_documents(const Tokenizer& main, const std::vecto
   return chunks;
 }
 
-RaggedIds encode_slices_ragged(WorkerPool& pool, const Tokenizer& main, const std::vector<std::string_view>& docs) {
+RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs) {
   size_t total = 0;
   for (auto d : docs) total += d.size();
-  auto chunks = chunk_documents(main, docs, chunk_bytes_for(total, pool::thread_count()));
-  return assemble_ragged(encode_chunks_pooled(pool, main, chunks));
+  auto chunks = chunk_documents(*model, docs, chunk_bytes_for(total, pool::thread_count()));
+  return assemble_ragged(encode_chunks_pooled(pool, model, chunks));
 }
 
 }  // namespace morvik::bpe

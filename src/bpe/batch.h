@@ -3,7 +3,7 @@
 // Documents (byte slices) are grouped into chunks of at least chunk_bytes,
 // a document longer than 2 x chunk_bytes is cut at pretoken-safe boundaries
 // into pieces that encode to exactly the ids of the whole, and chunks run on
-// the process-wide pool, each with a tokenizer fork taken from the caller's
+// the process-wide pool, each with an Encoder taken from the caller's
 // `WorkerPool`. The result is one flat id vector and one count per document.
 // Runs without the interpreter lock: nothing here sees a Python object.
 #pragma once
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bpe/tiktoken.h"
+#include "bpe/encoder.h"
 #include "common/error.h"
 
 namespace morvik::bpe {
@@ -77,8 +77,8 @@ struct RaggedIds {
   std::vector<int64_t> counts;
 };
 
-// One mutex-guarded fork slot per pool thread, created on first use and kept
-// (with its pretoken cache) for the owner's lifetime. A slot is not tied to a
+// One mutex-guarded encoder slot per pool thread, created on first use and
+// kept (with its pretoken cache) for the owner's lifetime. A slot is not tied to a
 // thread: a task takes the first slot it can lock without waiting.
 class WorkerPool {
  public:
@@ -86,8 +86,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs task(fork) with exclusive use of one slot's fork of `main`.
-  void with_worker(const Tokenizer& main, const std::function<void(Tokenizer&)>& task);
+  // Runs task(encoder) with exclusive use of one slot's Encoder over `model`.
+  void with_worker(const ModelPtr& model, const std::function<void(Encoder&)>& task);
 
   // Number of slots, 0 before the first use.
   size_t slot_count() const;
@@ -95,7 +95,7 @@ class WorkerPool {
  private:
   struct Slot {
     std::mutex mu;
-    std::optional<Tokenizer> fork;
+    std::optional<Encoder> encoder;
     bool poisoned = false;
   };
   struct Slots {
@@ -112,7 +112,7 @@ class WorkerPool {
 // Encodes the chunks (in parallel when there are two or more) and returns
 // their results in chunk order. Exceptions from a worker (internal invariant
 // failures) propagate to the caller after marking that slot poisoned.
-std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const Tokenizer& main,
+std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const ModelPtr& model,
                                               const std::vector<EncodeChunk>& chunks);
 
 // Joins chunk results into one flat vector; pieces of a split document are
@@ -120,10 +120,10 @@ std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const Tokenizer&
 RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results);
 
 // The whole batch path for in-memory documents.
-RaggedIds encode_slices_ragged(WorkerPool& pool, const Tokenizer& main, const std::vector<std::string_view>& docs);
+RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs);
 
 // Chunks for documents (steps shared by batch and single-document files).
-std::vector<EncodeChunk> chunk_documents(const Tokenizer& main, const std::vector<std::string_view>& docs,
+std::vector<EncodeChunk> chunk_documents(const Model& model, const std::vector<std::string_view>& docs,
                                          size_t chunk_bytes);
 
 }  // namespace morvik::bpe

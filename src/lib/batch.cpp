@@ -92,7 +92,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
       }
       if (!bad_lengths) {
         try {
-          result = bpe::encode_slices_ragged(self->state->pool, self->state->tokenizer, slices);
+          result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices);
         } catch (const std::exception& e) {
           failure = e.what();
         }
@@ -137,7 +137,7 @@ PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs) {
     slices.reserve(docs.size());
     for (const auto& d : docs) slices.push_back(d.bytes());
     try {
-      result = bpe::encode_slices_ragged(self->state->pool, self->state->tokenizer, slices);
+      result = bpe::encode_slices_ragged(self->state->pool, self->state->model, slices);
     } catch (const std::exception& e) {
       failure = e.what();
     }

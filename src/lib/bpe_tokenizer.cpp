@@ -24,12 +24,12 @@ constexpr const char kEndOfText[] = "<|endoftext|>";
 
 BpeObject* as_bpe(PyObject* self) { return reinterpret_cast<BpeObject*>(self); }
 
-PyObject* alloc_bpe(PyTypeObject* type, bpe::Tokenizer&& t) {
+PyObject* alloc_bpe(PyTypeObject* type, bpe::ModelPtr model) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
   auto* o = as_bpe(obj);
   new (&o->access) AccessCounter();
-  o->state = new BpeState(std::move(t));
+  o->state = new BpeState(std::move(model));
   return obj;
 }
 
@@ -39,10 +39,10 @@ PyObject* load_ranks_file(PyTypeObject* type, const std::string& path) {
   auto ranks = load_tokenizer::load_tiktoken(path);
   if (!ranks) return raise_error(ranks.error());
   size_t n = ranks->size();
-  auto tok = bpe::Tokenizer::from_ranks(std::move(*ranks));
-  if (!tok) return raise_error(tok.error());
-  tok->add_special_token(std::string_view(kEndOfText, sizeof kEndOfText - 1), static_cast<bpe::TokenId>(n));
-  return alloc_bpe(type, std::move(*tok));
+  auto builder = bpe::ModelBuilder::from_ranks(std::move(*ranks));
+  if (!builder) return raise_error(builder.error());
+  builder->add_special_token(std::string_view(kEndOfText, sizeof kEndOfText - 1), static_cast<bpe::TokenId>(n));
+  return alloc_bpe(type, std::move(*builder).build());
 }
 
 bool home_directory(std::string& out) {
@@ -115,7 +115,7 @@ PyObject* bpe_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
   EncodeInput doc;
   if (!extract_doc(input, doc)) return nullptr;
   std::vector<uint32_t> out;
-  o->state->tokenizer.encode_with_added_tokens(doc.bytes(), out);
+  o->state->encoder.encode_with_added_tokens(doc.bytes(), out);
   return numpy::array_from(std::move(out));
 }
 
@@ -129,9 +129,9 @@ PyObject* bpe_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<uint32_t> ids;
   if (!convert_token_ids(tokens, ids)) return nullptr;
   std::string out;
-  if (auto bad = o->state->tokenizer.decode(ids, out)) {
+  if (auto bad = o->state->model->decode(ids, out)) {
     PyErr_Format(PyExc_ValueError, "token id %lu is out of range: the vocabulary size is %zu",
-                 static_cast<unsigned long>(*bad), o->state->tokenizer.vocab_size());
+                 static_cast<unsigned long>(*bad), o->state->model->vocab_size());
     return nullptr;
   }
   return bytes_from(out);
@@ -141,7 +141,7 @@ PyObject* bpe_vocab_size(PyObject* self, void*) {
   auto* o = as_bpe(self);
   SharedAccess access(o->access);
   if (!access.ok()) return nullptr;
-  return PyLong_FromSize_t(o->state->tokenizer.vocab_size());
+  return PyLong_FromSize_t(o->state->model->vocab_size());
 }
 
 PyObject* bpe_vocab(PyObject* self, void*) {
@@ -150,7 +150,7 @@ PyObject* bpe_vocab(PyObject* self, void*) {
   if (!access.ok()) return nullptr;
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
-  const auto& table = o->state->tokenizer.id_to_bytes;
+  const auto& table = o->state->model->id_to_bytes;
   for (size_t id = 0; id < table.size(); ++id) {
     std::string_view b = view(table[id]);
     if (b.empty()) continue;  // a hole
@@ -165,7 +165,7 @@ PyObject* bpe_merges(PyObject* self, void*) {
   auto* o = as_bpe(self);
   SharedAccess access(o->access);
   if (!access.ok()) return nullptr;
-  const auto& tok = o->state->tokenizer;
+  const auto& tok = *o->state->model;
   auto entries = tok.merge_entries();
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   if (!list) return nullptr;
@@ -187,7 +187,7 @@ PyObject* bpe_repr(PyObject* self) {
   auto* o = as_bpe(self);
   SharedAccess access(o->access);
   if (!access.ok()) return nullptr;
-  std::string text = o->state->tokenizer.debug_text();
+  std::string text = o->state->model->debug_text();
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -279,7 +279,7 @@ PyTypeObject g_bpe_type = [] {
 
 PyTypeObject* bpe_type() { return &g_bpe_type; }
 
-PyObject* new_bpe_object(bpe::Tokenizer&& t) { return alloc_bpe(&g_bpe_type, std::move(t)); }
+PyObject* new_bpe_object(bpe::ModelPtr model) { return alloc_bpe(&g_bpe_type, std::move(model)); }
 
 int register_bpe_tokenizer(PyObject* module) {
   if (PyType_Ready(&g_bpe_type) < 0) return -1;

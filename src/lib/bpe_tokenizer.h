@@ -1,20 +1,23 @@
-// The Python object behind `BPETokenizer`: the main `Tokenizer`, the access
-// counter, and (for batch and file calls) the pool of per-worker forks.
+// The Python object behind `BPETokenizer`: the shared model, the object's own
+// encoder (single-document calls), the access counter, and (for batch and
+// file calls) the pool of per-worker encoders.
 #pragma once
 
 #include <memory>
 
 #include "bpe/batch.h"
-#include "bpe/tiktoken.h"
+#include "bpe/encoder.h"
+#include "bpe/model.h"
 #include "lib/borrow.h"
 #include "lib/py.h"
 
 namespace morvik::py {
 
 struct BpeState {
-  explicit BpeState(bpe::Tokenizer t) : tokenizer(std::move(t)) {}
-  bpe::Tokenizer tokenizer;  // used directly by encode; the source of forks
-  bpe::WorkerPool pool;      // forks for batch and file calls, made on first use
+  explicit BpeState(bpe::ModelPtr m) : model(m), encoder(std::move(m)) {}
+  bpe::ModelPtr model;
+  bpe::Encoder encoder;  // single-document encode
+  bpe::WorkerPool pool;  // encoders for batch and file calls, made on first use
 };
 
 struct BpeObject {
@@ -25,7 +28,7 @@ struct BpeObject {
 
 PyTypeObject* bpe_type();
 
-// A new BPETokenizer owning `t` (steals nothing on failure: returns nullptr).
-PyObject* new_bpe_object(bpe::Tokenizer&& t);
+// A new BPETokenizer over `model`; nullptr with an exception set on failure.
+PyObject* new_bpe_object(bpe::ModelPtr model);
 
 }  // namespace morvik::py

@@ -91,7 +91,7 @@ struct FilesOutcome {
   std::optional<Error> value_error;  // a malformed JSON Lines line
 };
 
-FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer& main,
+FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::ModelPtr& model,
                                  const input::FileSourceSpec& spec) {
   FilesOutcome out;
   auto loaded = load_files(spec.paths);
@@ -106,7 +106,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
     std::vector<std::string_view> docs;
     docs.reserve(files.size());
     for (const auto& f : files) docs.push_back(f.bytes());
-    out.result = bpe::encode_slices_ragged(workers, main, docs);
+    out.result = bpe::encode_slices_ragged(workers, model, docs);
     return out;
   }
   size_t total = 0;
@@ -142,7 +142,7 @@ FilesOutcome encode_files_native(bpe::WorkerPool& workers, const bpe::Tokenizer&
       chunks.push_back(std::move(chunk));
     }
   }
-  auto results = bpe::encode_chunks_pooled(workers, main, chunks);
+  auto results = bpe::encode_chunks_pooled(workers, model, chunks);
   if (jsonl) {
     for (size_t fi = 0; fi < files.size(); ++fi) {
       if (auto err = input::first_bad_line(spec.paths[fi], jsonl->field, statuses[fi])) {
@@ -167,7 +167,7 @@ PyObject* encode_files_impl(BpeObject* self, PyObject* source) {
   {
     GilRelease nogil;
     try {
-      outcome = encode_files_native(self->state->pool, self->state->tokenizer, spec);
+      outcome = encode_files_native(self->state->pool, self->state->model, spec);
     } catch (const std::exception& e) {
       failure = e.what();
     }

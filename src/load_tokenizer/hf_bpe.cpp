@@ -211,7 +211,7 @@ Result<bool> detect_nfc_normalizer(const std::optional<NormalizerJson>& normaliz
   return is_nfc(*normalizer);
 }
 
-Result<bpe::Tokenizer> build_bpe(const TokenizerJson& json) {
+Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json) {
   const Model& model = json.model;
   if (model.type != "BPE") return Error::make("Unsupported model type: " + model.type + " (expected BPE)");
   if (model.byte_fallback) return Error::make("byte_fallback tokenizers should use load_hf_sentencepiece instead");
@@ -272,27 +272,24 @@ Result<bpe::Tokenizer> build_bpe(const TokenizerJson& json) {
   added.reserve(json.added_tokens.size());
   for (const AddedToken& t : json.added_tokens) added.emplace_back(t.content, t.id);
 
-  bpe::Tokenizer tokenizer;
-  tokenizer.merges = std::move(merges);
-  tokenizer.merges.increasing();  // worked out once here, not while encoding
-  tokenizer.id_to_bytes = std::move(id_to_bytes);
-  tokenizer.byte_remapping = std::move(*remapping);
-  tokenizer.bytes_to_id = bpe::BytesToIdMap::from_id_to_bytes(tokenizer.id_to_bytes);
-  tokenizer.pretokenizer_kind = *kind;
-  tokenizer.nfc = *nfc;
-  tokenizer.ignore_merges = json.model.ignore_merges;
-  if (tokenizer.ignore_merges) tokenizer.index_whole_tokens();
-  tokenizer.set_added_tokens(std::move(added));
-  return tokenizer;
+  bpe::ModelBuilder builder;
+  builder.merges = std::move(merges);
+  builder.id_to_bytes = std::move(id_to_bytes);
+  builder.byte_remapping = std::move(*remapping);
+  builder.pretokenizer_kind = *kind;
+  builder.nfc = *nfc;
+  builder.ignore_merges = json.model.ignore_merges;
+  builder.set_added_tokens(std::move(added));
+  return std::move(builder).build();
 }
 
-Result<bpe::Tokenizer> load_bpe_from_hf_file(const std::string& path) {
+Result<bpe::ModelPtr> load_bpe_from_hf_file(const std::string& path) {
   auto json = read_tokenizer_json_file(path);
   if (!json.ok()) return std::move(json).error();
   return build_bpe(*json);
 }
 
-Result<bpe::Tokenizer> load_bpe_from_hf_json(std::string_view data) {
+Result<bpe::ModelPtr> load_bpe_from_hf_json(std::string_view data) {
   auto json = read_tokenizer_json(data);
   if (!json.ok()) return std::move(json).error();
   return build_bpe(*json);

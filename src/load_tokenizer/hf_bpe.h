@@ -1,4 +1,4 @@
-// Building a byte-level BPE `Tokenizer` from a parsed tokenizer.json.
+// Building a byte-level BPE `Model` from a parsed tokenizer.json.
 //
 // Guarantees: vocabulary strings and merge strings are decoded through the
 // byte-level alphabet; merges that name unknown tokens are dropped, never an
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bpe/tiktoken.h"
+#include "bpe/model.h"
 #include "common/error.h"
 #include "load_tokenizer/hf.h"
 #include "pretokenize/mod.h"
@@ -49,10 +49,10 @@ Result<bool> is_nfc(const NormalizerJson& normalizer);
 // False when the document has no normalizer, else is_nfc.
 Result<bool> detect_nfc_normalizer(const std::optional<NormalizerJson>& normalizer);
 
-Result<bpe::Tokenizer> build_bpe(const TokenizerJson& json);
+Result<bpe::ModelPtr> build_bpe(const TokenizerJson& json);
 
 // The entry points of the Python layer: read or parse, then build_bpe.
-Result<bpe::Tokenizer> load_bpe_from_hf_file(const std::string& path);
-Result<bpe::Tokenizer> load_bpe_from_hf_json(std::string_view data);
+Result<bpe::ModelPtr> load_bpe_from_hf_file(const std::string& path);
+Result<bpe::ModelPtr> load_bpe_from_hf_json(std::string_view data);
 
 }  // namespace morvik::load_tokenizer

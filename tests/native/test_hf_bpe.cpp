@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bpe/encoder.h"
 #include "check.h"
 #include "load_tokenizer/hf_bpe.h"
 
@@ -163,7 +164,7 @@ TEST(pretokenizer_families) {
       std::printf("  %s\n  -> %s\n", c.rest.c_str(), r.error().message.c_str());
       continue;
     }
-    CHECK(r->pretokenizer_kind == c.kind);
+    CHECK((*r)->pretokenizer_kind == c.kind);
   }
 }
 
@@ -184,10 +185,10 @@ TEST(nfc_detection) {
   for (const Case& c : cases) {
     auto r = load_bpe_from_hf_json(doc("", "[]", c.rest));
     CHECK(r.ok());
-    if (r.ok()) CHECK_EQ(r->nfc, c.nfc);
+    if (r.ok()) CHECK_EQ((*r)->nfc, c.nfc);
   }
   auto qwen = load_bpe_from_hf_json(doc("", "[]", with_byte_level(split(kQwen2)) + ", \"normalizer\": {\"type\": \"NFC\"}"));
-  CHECK(qwen.ok() && qwen->nfc && qwen->pretokenizer_kind == PretokenizerKind::Qwen2);
+  CHECK(qwen.ok() && (*qwen)->nfc && (*qwen)->pretokenizer_kind == PretokenizerKind::Qwen2);
 }
 
 TEST(build_errors) {
@@ -265,7 +266,7 @@ TEST(vocabulary_merges_and_added_tokens) {
     std::printf("  %s\n", r.error().message.c_str());
     return;
   }
-  auto& t = *r;
+  const auto& t = **r;
   CHECK_EQ(t.vocab_size(), size_t(321));
   CHECK(!t.byte_remapping);
   CHECK_EQ(morvik::view(t.id_to_bytes[300]), "ab");        // vocabulary bytes are kept
@@ -289,7 +290,7 @@ TEST(vocabulary_merges_and_added_tokens) {
   // Every added token takes part in matching, in document order.
   CHECK_EQ(t.added_tokens.size(), size_t(3));
   std::vector<TokenId> ids;
-  t.encode_with_added_tokens("abc<s>XY ab", ids);
+  morvik::bpe::Encoder(*r).encode_with_added_tokens("abc<s>XY ab", ids);
   CHECK((ids == std::vector<TokenId>{301, 320, 300, 32, 300}));
 }
 
@@ -300,8 +301,8 @@ TEST(duplicate_bytes_and_remapped_vocabularies) {
   auto r = load_bpe_from_hf_json(doc("\" \": 400"));
   CHECK(r.ok());
   if (r.ok()) {
-    CHECK(r->bytes_to_id.find(" ") == std::optional<TokenId>(400));
-    CHECK(!r->byte_remapping);  // the lowest id of a byte wins the remapping
+    CHECK((*r)->bytes_to_id.find(" ") == std::optional<TokenId>(400));
+    CHECK(!(*r)->byte_remapping);  // the lowest id of a byte wins the remapping
   }
   std::string shifted = "{\"model\": {\"vocab\": {\"pad\": 0";
   for (int b = 0; b < 256; ++b) shifted += ", \"" + byte_token_json(uint8_t(b)) + "\": " + std::to_string(b + 1);
@@ -309,10 +310,11 @@ TEST(duplicate_bytes_and_remapped_vocabularies) {
   auto s = load_bpe_from_hf_json(shifted);
   CHECK(s.ok());
   if (s.ok()) {
-    CHECK(s->byte_remapping.has_value());
-    if (s->byte_remapping) CHECK_EQ((*s->byte_remapping)[0x41], TokenId(0x42));
+    const auto& m = **s;
+    CHECK(m.byte_remapping.has_value());
+    if (m.byte_remapping) CHECK_EQ((*m.byte_remapping)[0x41], TokenId(0x42));
     std::vector<TokenId> ids;
-    s->encode_with_added_tokens("A", ids);
+    morvik::bpe::Encoder(*s).encode_with_added_tokens("A", ids);
     CHECK((ids == std::vector<TokenId>{0x42}));
   }
 }

@@ -56,12 +56,13 @@ TEST(byte_level_models_build_with_their_family) {
       std::printf("  %s: %s\n", c.file, r.error().message.c_str());
       continue;
     }
-    CHECK(r->pretokenizer_kind == c.kind);
-    CHECK_EQ(r->nfc, c.nfc);
-    CHECK_EQ(r->vocab_size(), c.vocab_size);
-    CHECK_EQ(r->added_tokens.size(), c.added);
+    const auto& m = **r;
+    CHECK(m.pretokenizer_kind == c.kind);
+    CHECK_EQ(m.nfc, c.nfc);
+    CHECK_EQ(m.vocab_size(), c.vocab_size);
+    CHECK_EQ(m.added_tokens.size(), c.added);
     // Every vocabulary token of two or more bytes comes from one merge.
-    CHECK(r->merges.size() > c.vocab_size - c.added - 256 - 1000);
+    CHECK(m.merges.size() > c.vocab_size - c.added - 256 - 1000);
   }
 }
 

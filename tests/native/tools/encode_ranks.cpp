@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bpe/tiktoken.h"
+#include "bpe/encoder.h"
 #include "load_tokenizer/tiktoken.h"
 
 using namespace morvik;
@@ -28,13 +28,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto n = bpe::TokenId(ranks->size());
-  auto tok = bpe::Tokenizer::from_ranks(std::move(*ranks));
-  if (!tok.ok()) {
-    std::fprintf(stderr, "%s\n", tok.error().message.c_str());
+  auto builder = bpe::ModelBuilder::from_ranks(std::move(*ranks));
+  if (!builder.ok()) {
+    std::fprintf(stderr, "%s\n", builder.error().message.c_str());
     return 1;
   }
-  tok->add_special_token("<|endoftext|>", n);
-  if (argc > 2) tok->pretokenizer_kind = pretokenize::PretokenizerKind(std::atoi(argv[2]));
+  builder->add_special_token("<|endoftext|>", n);
+  if (argc > 2) builder->pretokenizer_kind = pretokenize::PretokenizerKind(std::atoi(argv[2]));
+  bpe::Encoder encoder(std::move(*builder).build());
   std::vector<bpe::TokenId> ids;
   std::string doc;
   uint32_t len;
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     doc.resize(len);
     if (len && std::fread(doc.data(), 1, len, stdin) != len) return 1;
     ids.clear();
-    tok->encode_with_added_tokens(doc, ids);
+    encoder.encode_with_added_tokens(doc, ids);
     const uint32_t count = uint32_t(ids.size());
     std::fwrite(&count, 4, 1, stdout);
     std::fwrite(ids.data(), 4, ids.size(), stdout);

@@ -1,5 +1,5 @@
-// The rank-based Tokenizer: construction from ranks, caches, forks, added
-// tokens, decoding, NFC segments.
+// The model and its encoder: construction from ranks, caches, encoders
+// sharing one model, added tokens, decoding, NFC segments.
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bpe/nfc.h"
-#include "bpe/tiktoken.h"
+#include "bpe/encoder.h"
 #include "check.h"
 #include "load_tokenizer/tiktoken.h"
 
@@ -27,13 +27,18 @@ std::vector<std::string> ranks_with(std::vector<std::string> extra) {
   return r;
 }
 
-Tokenizer small_tokenizer() {
-  auto t = Tokenizer::from_ranks(ranks_with({"ab", "abc", " a", " ab", "aa", "aaaa", "aaaaaaaa"}));
+ModelBuilder small_builder() {
+  auto t = ModelBuilder::from_ranks(ranks_with({"ab", "abc", " a", " ab", "aa", "aaaa", "aaaaaaaa"}));
   CHECK(t.ok());
   return std::move(*t);
 }
 
-std::vector<TokenId> enc(Tokenizer& t, string_view text) {
+Encoder small_tokenizer() { return Encoder(small_builder().build()); }
+
+// A builder's current state as a model: the builder stays usable.
+Encoder encoder_of(const ModelBuilder& b) { return Encoder(ModelBuilder(b).build()); }
+
+std::vector<TokenId> enc(Encoder& t, string_view text) {
   std::vector<TokenId> out;
   t.encode_with_added_tokens(text, out);
   return out;
@@ -44,10 +49,10 @@ using Ids = std::vector<TokenId>;
 }  // namespace
 
 TEST(from_ranks_derivation_and_failures) {
-  Tokenizer t = small_tokenizer();
-  CHECK_EQ(t.vocab_size(), size_t(263));
-  CHECK_EQ(t.debug_text(), "Tokenizer { vocab_size: 263, merges_count: 7, byte_remapping: false }"s);
-  const auto m = t.merge_entries();
+  Encoder t = small_tokenizer();
+  CHECK_EQ(t.model().vocab_size(), size_t(263));
+  CHECK_EQ(t.model().debug_text(), "Tokenizer { vocab_size: 263, merges_count: 7, byte_remapping: false }"s);
+  const auto m = t.model().merge_entries();
   CHECK(m.size() == 7);
   CHECK((m[0] == std::array<TokenId, 3>{'a', 'b', 256}));
   CHECK((m[1] == std::array<TokenId, 3>{256, 'c', 257}));
@@ -68,7 +73,7 @@ TEST(from_ranks_derivation_and_failures) {
       {{"a", "ab"}, "Token 1 contains byte 0x62, which has no single-byte token"},
   };
   for (const auto& c : cases) {
-    auto r = Tokenizer::from_ranks(c.ranks);
+    auto r = ModelBuilder::from_ranks(c.ranks);
     CHECK(!r.ok());
     if (!r.ok() && r.error().message != c.message) {
       std::printf("  got: %s\n", r.error().message.c_str());
@@ -79,30 +84,31 @@ TEST(from_ranks_derivation_and_failures) {
   std::vector<std::string> rev;
   for (int b = 255; b >= 0; --b) rev.push_back(std::string(1, char(b)));
   rev.push_back("ab");
-  auto r = Tokenizer::from_ranks(rev);
+  auto r = ModelBuilder::from_ranks(rev);
   CHECK(r.ok());
   if (r.ok()) {
-    CHECK(r->byte_remapping.has_value());
-    CHECK_EQ(r->merges.find(255 - 'a', 255 - 'b'), TokenId(256));
-    CHECK((enc(*r, "xab") == Ids{255 - 'x', 256}));
+    Encoder e(std::move(*r).build());
+    CHECK(e.model().byte_remapping.has_value());
+    CHECK_EQ(e.model().merges.find(255 - 'a', 255 - 'b'), TokenId(256));
+    CHECK((enc(e, "xab") == Ids{255 - 'x', 256}));
   }
 }
 
 TEST(encode_segments_and_cache) {
-  Tokenizer t = small_tokenizer();
+  Encoder t = small_tokenizer();
   CHECK(enc(t, "").empty());
   // R50k pieces: "ab", " abc", " aaaaaaaaaaaa".
   const Ids first = enc(t, "ab abc aaaaaaaaaaaa");
   CHECK((first == Ids{256, ' ', 257, 258, 262, 260, 'a'}));
-  CHECK_EQ(t.pretoken_cache_short.size(), size_t(3));
-  const size_t arena = t.cache_arena.size();
+  CHECK_EQ(t.short_cache_size(), size_t(3));
+  const size_t arena = t.cache_arena_size();
   CHECK((enc(t, "ab abc aaaaaaaaaaaa") == first));  // from the cache
-  CHECK_EQ(t.cache_arena.size(), arena);
-  Tokenizer f = t.fork();
-  CHECK(f.cache_arena.empty() && f.pretoken_cache_short.size() == 0);
+  CHECK_EQ(t.cache_arena_size(), arena);
+  Encoder f(t.model_ptr());
+  CHECK_EQ(f.cache_arena_size(), size_t(0));
+  CHECK_EQ(f.short_cache_size(), size_t(0));
   CHECK((enc(f, "ab abc aaaaaaaaaaaa") == first));
-  CHECK(&f.merges.table() == &t.merges.table());
-  CHECK(f.id_to_bytes[256].get() == t.id_to_bytes[256].get());
+  CHECK(&f.model() == &t.model());
   // Results are appended, never cleared.
   Ids out{7};
   t.encode_with_added_tokens("ab", out);
@@ -110,12 +116,14 @@ TEST(encode_segments_and_cache) {
 }
 
 TEST(short_and_long_cache_keys) {
-  Tokenizer t = small_tokenizer();
+  Encoder t = small_tokenizer();
   const std::string a15(15, 'a'), a16(16, 'a');
   CHECK((enc(t, a15) == Ids{262, 261, 260, 'a'}));
-  CHECK(t.pretoken_cache_short.size() == 1 && t.pretoken_cache_long.size() == 0);
+  CHECK_EQ(t.short_cache_size(), size_t(1));
+  CHECK_EQ(t.long_cache_size(), size_t(0));
   CHECK((enc(t, a16) == Ids{262, 262}));
-  CHECK(t.pretoken_cache_short.size() == 1 && t.pretoken_cache_long.size() == 1);
+  CHECK_EQ(t.short_cache_size(), size_t(1));
+  CHECK_EQ(t.long_cache_size(), size_t(1));
   CHECK((enc(t, a16) == Ids{262, 262}));
   CHECK((enc(t, a15) == Ids{262, 261, 260, 'a'}));
 
@@ -124,7 +132,7 @@ TEST(short_and_long_cache_keys) {
   CHECK(!(short_pretoken_key("\0"s) == short_pretoken_key("\0\0"s)));
   // Through the caches: R50k cuts "ab\0" into "ab" and "\0"; each keeps
   // its own entry beside the two-NUL and one-NUL pretokens.
-  Tokenizer u = small_tokenizer();
+  Encoder u = small_tokenizer();
   CHECK((enc(u, "ab") == Ids{256}));
   CHECK((enc(u, "ab\0"s) == Ids{256, 0}));
   CHECK((enc(u, "\0\0"s) == Ids{0, 0}));
@@ -156,20 +164,21 @@ TEST(short_key_load_near_page_end) {
 }
 
 TEST(arena_reset_keeps_results) {
-  Tokenizer t = small_tokenizer();
+  Encoder t = small_tokenizer();
   const std::string text = "ab abc aaaaaaaaaaaa aab ba abab aaaaaaaaaaaaaaaaaaaaa";
   const Ids want = enc(t, text);
-  Tokenizer f = t.fork();
+  Encoder f(t.model_ptr());
   f.cache_arena_limit = 5;  // forces resets, and pretokens too long to cache
   for (int i = 0; i < 3; ++i) CHECK(enc(f, text) == want);
-  CHECK(f.cache_arena.size() <= 5);
+  CHECK(f.cache_arena_size() <= 5);
 }
 
 TEST(added_tokens) {
-  Tokenizer t = small_tokenizer();
-  const TokenId eot = TokenId(t.vocab_size());
-  t.add_special_token("<|endoftext|>", eot);
-  CHECK_EQ(t.vocab_size(), size_t(eot) + 1);
+  ModelBuilder b = small_builder();
+  const TokenId eot = TokenId(b.id_to_bytes.size());
+  b.add_special_token("<|endoftext|>", eot);
+  Encoder t = encoder_of(b);
+  CHECK_EQ(t.model().vocab_size(), size_t(eot) + 1);
   struct Case {
     std::string text;
     Ids want;
@@ -183,55 +192,64 @@ TEST(added_tokens) {
   };
   for (const auto& c : cases) CHECK(enc(t, c.text) == c.want);
   std::string dec;
-  CHECK(!t.decode(Ids{eot, 256}, dec).has_value());
+  CHECK(!t.model().decode(Ids{eot, 256}, dec).has_value());
   CHECK_EQ(dec, "<|endoftext|>ab"s);
 
   // Prefix pairs: the longer wins; an earlier start beats a longer later one.
-  t.set_added_tokens({{"<x>", 900}, {"", 901}, {"<x>>", 902}, {"x>>>", 903}, {"<x>", 904}});
-  CHECK_EQ(t.added_tokens.size(), size_t(4));
-  CHECK(t.added_tokens[0].first->size() == 4 && t.added_tokens[2].second == 900);  // stable, longest first
-  CHECK((enc(t, "<x>>") == Ids{902}));
-  CHECK((enc(t, "<x>") == Ids{900}));  // the first of two identical strings
-  CHECK((enc(t, "a<x>>>") == Ids{'a', 902, '>'}));
-  CHECK_EQ(t.vocab_size(), size_t(eot) + 1);  // set_added_tokens leaves the tables alone
-  t.set_added_tokens({{"", 5}});
-  CHECK(!t.added_matcher && t.added_tokens.empty());
+  b.set_added_tokens({{"<x>", 900}, {"", 901}, {"<x>>", 902}, {"x>>>", 903}, {"<x>", 904}});
+  Encoder p = encoder_of(b);
+  const Model& pm = p.model();
+  CHECK_EQ(pm.added_tokens.size(), size_t(4));
+  CHECK_EQ(pm.added_tokens[0].first->size(), size_t(4));
+  CHECK_EQ(pm.added_tokens[2].second, TokenId(900));  // stable, longest first
+  CHECK((enc(p, "<x>>") == Ids{902}));
+  CHECK((enc(p, "<x>") == Ids{900}));  // the first of two identical strings
+  CHECK((enc(p, "a<x>>>") == Ids{'a', 902, '>'}));
+  CHECK_EQ(pm.vocab_size(), size_t(eot) + 1);  // set_added_tokens leaves the tables alone
+  b.set_added_tokens({{"", 5}});
+  Encoder none = encoder_of(b);
+  CHECK(!none.model().added_matcher);
+  CHECK(none.model().added_tokens.empty());
 
   // Far above the vocabulary: holes in between; an id that has bytes keeps them.
-  Tokenizer u = small_tokenizer();
-  u.add_special_token("<s>", 1000);
-  CHECK_EQ(u.vocab_size(), size_t(1001));
-  CHECK(u.id_to_bytes[500]->empty());
+  ModelBuilder ub = small_builder();
+  ub.add_special_token("<s>", 1000);
+  Encoder u = encoder_of(ub);
+  CHECK_EQ(u.model().vocab_size(), size_t(1001));
+  CHECK(u.model().id_to_bytes[500]->empty());
   dec.clear();
-  CHECK(!u.decode(Ids{500, 1000, 'a'}, dec).has_value());
+  CHECK(!u.model().decode(Ids{500, 1000, 'a'}, dec).has_value());
   CHECK_EQ(dec, "<s>a"s);
-  u.add_special_token("<t>", 'q');
+  ub.add_special_token("<t>", 'q');
+  u = encoder_of(ub);
   CHECK((enc(u, "<t>") == Ids{'q'}));
   dec.clear();
-  CHECK(!u.decode(Ids{'q'}, dec).has_value());
+  CHECK(!u.model().decode(Ids{'q'}, dec).has_value());
   CHECK_EQ(dec, "q"s);
   // The same bytes twice with different ids: the first registration matches.
-  u.add_special_token("<s>", 2000);
+  ub.add_special_token("<s>", 2000);
+  u = encoder_of(ub);
   CHECK((enc(u, "<s>") == Ids{1000}));
-  Tokenizer f = u.fork();
-  CHECK(f.added_matcher == u.added_matcher);
+  Encoder f(u.model_ptr());
   CHECK(enc(f, "x<s><t>y") == enc(u, "x<s><t>y"));
 
   dec = "keep";
-  CHECK_EQ(u.decode(Ids{'a', 5000, 6000}, dec), std::optional<TokenId>(5000));
+  CHECK_EQ(u.model().decode(Ids{'a', 5000, 6000}, dec), std::optional<TokenId>(5000));
   CHECK_EQ(dec, "keep"s);
 }
 
 TEST(nfc_segments) {
-  Tokenizer t = small_tokenizer();
-  t.nfc = true;
+  ModelBuilder b = small_builder();
+  b.nfc = true;
+  Encoder t = encoder_of(b);
   // "é" composed and decomposed encode alike; ASCII and invalid UTF-8 untouched.
   CHECK(enc(t, "caf\xc3\xa9") == enc(t, "cafe\xcc\x81"));
   CHECK((enc(t, "ab") == Ids{256}));
   const std::string bad = "e\xcc\x81\xff";
   CHECK((enc(t, bad) == Ids{'e', 0xcc, 0x81, 0xff}));
   // Added tokens are matched before normalisation.
-  t.set_added_tokens({{"e\xcc\x81", 777}});
+  b.set_added_tokens({{"e\xcc\x81", 777}});
+  t = encoder_of(b);
   CHECK((enc(t, "e\xcc\x81") == Ids{777}));
   CHECK((enc(t, "\xc3\xa9") == Ids{0xc3, 0xa9}));
 }
@@ -311,26 +329,29 @@ TEST(whole_token_index_equals_merging) {
   auto ranks = load_tokenizer::load_tiktoken(path);
   CHECK(ranks.ok());
   if (!ranks.ok()) return;
-  auto t = Tokenizer::from_ranks(std::move(*ranks));
-  CHECK(t.ok() && t->whole_tokens);
-  if (!t.ok() || !t->whole_tokens) return;
-  Tokenizer merging = t->fork();
-  merging.whole_tokens.reset();
+  auto b = ModelBuilder::from_ranks(std::move(*ranks));
+  CHECK(b.ok() && b->entries_merge_back);
+  if (!b.ok()) return;
+  ModelBuilder plain = *b;
+  plain.entries_merge_back = false;
+  const ModelPtr indexed = std::move(*b).build(), merging = std::move(plain).build();
+  CHECK(indexed->whole_tokens && !merging->whole_tokens);
+  if (!indexed->whole_tokens) return;
   std::mt19937_64 rng(99);
   std::string text;
-  Tokenizer& a = *t;
-  for (size_t id = 0; id < t->vocab_size(); ++id) {
-    const std::string& b = *t->id_to_bytes[id];
-    CHECK(enc(a, b) == enc(merging, b));
-    if (rng() % 50 == 0) text += b;
+  Encoder a(indexed), m(merging);
+  for (size_t id = 0; id < indexed->vocab_size(); ++id) {
+    const std::string& bytes = *indexed->id_to_bytes[id];
+    CHECK(enc(a, bytes) == enc(m, bytes));
+    if (rng() % 50 == 0) text += bytes;
   }
-  Tokenizer fresh = t->fork(), fresh_merging = merging.fork();
+  Encoder fresh(indexed), fresh_merging(merging);
   CHECK(enc(fresh, text) == enc(fresh_merging, text));
   // A vocabulary with the same single byte twice keeps merging.
   auto dup = ranks_with({"ab"});
   dup.push_back("a");
-  auto d = Tokenizer::from_ranks(dup);
-  CHECK(d.ok() && !d->whole_tokens);
+  auto d = ModelBuilder::from_ranks(dup);
+  CHECK(d.ok() && !d->entries_merge_back);
 }
 
 TEST(real_r50k_ranks) {
@@ -342,15 +363,16 @@ TEST(real_r50k_ranks) {
   auto ranks = load_tokenizer::load_tiktoken(path);
   CHECK(ranks.ok() && ranks->size() == 50256);
   if (!ranks.ok()) return;
-  auto t = Tokenizer::from_ranks(std::move(*ranks));
-  CHECK(t.ok());
-  if (!t.ok()) return;
-  t->add_special_token("<|endoftext|>", 50256);
-  CHECK_EQ(t->debug_text(), "Tokenizer { vocab_size: 50257, merges_count: 50000, byte_remapping: true }"s);
-  CHECK((enc(*t, "Hello world<|endoftext|>") == Ids{15496, 995, 50256}));
+  auto b = ModelBuilder::from_ranks(std::move(*ranks));
+  CHECK(b.ok());
+  if (!b.ok()) return;
+  b->add_special_token("<|endoftext|>", 50256);
+  Encoder t(std::move(*b).build());
+  CHECK_EQ(t.model().debug_text(), "Tokenizer { vocab_size: 50257, merges_count: 50000, byte_remapping: true }"s);
+  CHECK((enc(t, "Hello world<|endoftext|>") == Ids{15496, 995, 50256}));
   std::string dec;
-  const Ids ids = enc(*t, "The quick brown fox \xe6\x97\xa5\xe6\x9c\xac  \n\n jumps.");
-  CHECK(!t->decode(ids, dec).has_value());
+  const Ids ids = enc(t, "The quick brown fox \xe6\x97\xa5\xe6\x9c\xac  \n\n jumps.");
+  CHECK(!t.model().decode(ids, dec).has_value());
   CHECK_EQ(dec, "The quick brown fox \xe6\x97\xa5\xe6\x9c\xac  \n\n jumps."s);
 }
 

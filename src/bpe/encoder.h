@@ -1,0 +1,95 @@
+// The encoder of a byte-level BPE model: the pretoken caches, the merge
+// scratch and the NFC buffers over one shared, immutable Model.
+//
+// Guarantees: encoding never fails and is a pure function of the model (the
+// caches only save work: a new Encoder over the same model gives the same
+// ids, and a cache reset changes nothing); ids are appended to the caller's
+// vector, which is never cleared. Added tokens are matched on the raw bytes
+// before any normalisation and split the text, so the pretokenizer never
+// sees text across one. An Encoder is used by one thread at a time; another
+// thread takes its own Encoder over the same model.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bpe/flat_map.h"
+#include "bpe/model.h"
+#include "bpe/mod.h"
+#include "common/bytes.h"
+#include "common/error.h"
+#include "pretokenize/mod.h"
+
+namespace morvik::bpe {
+
+// A slice of the cache arena: a cached pretoken's ids.
+struct CacheSlice {
+  uint32_t start = 0;
+  uint32_t length = 0;
+};
+
+using ShortPretokenCache = FlatMap<Key128, CacheSlice, Key128Traits>;
+using LongPretokenCache = BytesKeyMap<CacheSlice>;
+
+// Pretokens of up to this many bytes are keyed by a 128-bit value.
+inline constexpr size_t kShortKeyMax = 15;
+
+// Bytes 0..14 hold the pretoken (zero-filled), byte 15 its length, so keys
+// of different lengths never collide. 1 <= s.size() <= 15.
+Key128 short_pretoken_key(std::string_view s);
+
+class Encoder {
+ public:
+  explicit Encoder(ModelPtr model) : model_(std::move(model)) {}
+  Encoder(Encoder&&) = default;
+  Encoder& operator=(Encoder&&) = default;
+  // Copying would duplicate the caches; another Encoder over model_ptr() is
+  // the way to get a second one.
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  const Model& model() const { return *model_; }
+  const ModelPtr& model_ptr() const { return model_; }
+
+  void encode_with_added_tokens(std::string_view text, std::vector<TokenId>& out);
+  void encode_segment(std::string_view text, std::vector<TokenId>& out);
+
+  // Cache contents, for tests.
+  size_t cache_arena_size() const { return cache_arena.size(); }
+  size_t short_cache_size() const { return pretoken_cache_short.size(); }
+  size_t long_cache_size() const { return pretoken_cache_long.size(); }
+
+  // The arena is addressed by 32-bit offsets; when an insertion would pass
+  // this many ids, both caches and the arena start over. Lowered by tests.
+  size_t cache_arena_limit = 0xFFFFFFFFu;
+
+ private:
+  struct PendingPretoken {
+    const char* data;
+    size_t size;
+    Key128 key;  // short pretokens only
+    uint64_t hash;
+  };
+  PendingPretoken prepare_pretoken(const char* data, size_t size) const;
+  void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);
+
+  ModelPtr model_;
+  std::vector<TokenId> cache_arena;
+  ShortPretokenCache pretoken_cache_short;
+  LongPretokenCache pretoken_cache_long;
+  MergeScratch scratch;
+  std::vector<TokenId> symbols_buffer;
+  // Work buffers of NFC normalisation (reused across calls).
+  std::string nfc_text;
+  std::vector<int32_t> nfc_codepoints;
+};
+
+}  // namespace morvik::bpe

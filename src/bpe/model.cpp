@@ -1,0 +1,160 @@
+#include "bpe/model.h"
+
+#include <algorithm>
+
+#include "bpe/whole_tokens.h"
+
+namespace morvik::bpe {
+
+BytesToIdMap::BytesToIdMap(const std::vector<ByteStr>& id_to_bytes) {
+  map_.reserve(id_to_bytes.size());
+  for (size_t id = 0; id < id_to_bytes.size(); ++id) {
+    const ByteStr& b = id_to_bytes[id];
+    if (!b || b->empty()) continue;
+    map_[b] = TokenId(id);  // ascending ids: the higher id stays
+  }
+}
+
+Result<ModelBuilder> ModelBuilder::from_ranks(std::vector<std::string> ranks) {
+  ModelBuilder t;
+  t.id_to_bytes.reserve(ranks.size());
+  for (auto& r : ranks) t.id_to_bytes.push_back(make_bytes(std::move(r)));
+  const BytesToIdMap bytes_to_id(t.id_to_bytes);
+
+  // Each multi-byte token must be the merge of exactly two lower-ranked
+  // tokens: run BPE over its bytes with the merges known so far.
+  MergeScratch scratch;
+  std::vector<TokenId> syms;
+  std::array<TokenId, 256> byte_id;
+  std::array<bool, 256> byte_known{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const char c = char(b);
+    if (auto id = bytes_to_id.find(std::string_view(&c, 1))) {
+      // Full 32-bit ids: single-byte tokens at ids of 256 or more still give
+      // the right merges instead of being truncated to 8 bits.
+      byte_id[b] = *id;
+      byte_known[b] = true;
+    }
+  }
+  t.merges.reserve(t.id_to_bytes.size());
+  for (size_t id = 0; id < t.id_to_bytes.size(); ++id) {
+    const std::string& tok = *t.id_to_bytes[id];
+    if (tok.size() < 2) continue;
+    syms.clear();
+    for (unsigned char c : tok) {
+      if (!byte_known[c]) {
+        static const char hex[] = "0123456789abcdef";
+        std::string msg = "Token " + std::to_string(id) + " contains byte 0x";
+        msg += hex[c >> 4];
+        msg += hex[c & 15];
+        msg += ", which has no single-byte token";
+        return Error::make(std::move(msg));
+      }
+      syms.push_back(byte_id[c]);
+    }
+    bpe_merge_symbols_with_scratch(t.merges, syms, scratch);
+    if (syms.size() != 2)
+      return Error::make("Token " + std::to_string(id) + " of " + std::to_string(tok.size()) +
+                         " bytes does not reduce to two lower-ranked tokens (it reduces to " +
+                         std::to_string(syms.size()) + ")");
+    t.merges.insert(syms[0], syms[1], TokenId(id));
+  }
+
+  auto remap = ByteRemapping::from_byte_vocab(t.id_to_bytes);
+  if (!remap.ok()) return std::move(remap).error();
+  t.byte_remapping = *remap;
+  // Each multi-byte token was just shown to merge back to itself: its bytes
+  // reduce to its two parts under the lower merges, and no higher merge can
+  // come first. That holds for encoding too when the encoder maps bytes to
+  // the same single-byte ids as the derivation did (no repeated single byte).
+  bool same_bytes = true;
+  for (unsigned b = 0; b < 256; ++b)
+    if (byte_known[b]) same_bytes &= (t.byte_remapping ? (*t.byte_remapping)[uint8_t(b)] : TokenId(b)) == byte_id[b];
+  t.entries_merge_back = same_bytes;
+  t.nfc = false;
+  t.pretokenizer_kind = PretokenizerKind::R50k;
+  return t;
+}
+
+void ModelBuilder::set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens) {
+  added_tokens.clear();
+  added_tokens.reserve(tokens.size());
+  for (auto& [bytes, id] : tokens) added_tokens.emplace_back(make_bytes(std::move(bytes)), id);
+}
+
+void ModelBuilder::add_special_token(std::string_view token, TokenId id) {
+  ByteStr bytes = make_bytes(token);
+  if (size_t(id) >= id_to_bytes.size()) {
+    static const ByteStr hole = make_bytes(std::string_view());
+    id_to_bytes.resize(size_t(id) + 1, hole);
+  }
+  ByteStr& slot = id_to_bytes[id];
+  if (!slot || slot->empty()) slot = bytes;
+  added_tokens.emplace_back(std::move(bytes), id);
+}
+
+std::shared_ptr<const Model> ModelBuilder::build() && { return std::make_shared<const Model>(std::move(*this)); }
+
+namespace {
+
+// Non-empty tokens, longest first; equal lengths keep their order, so of two
+// identical strings the first registered one matches.
+std::vector<std::pair<ByteStr, TokenId>> order_added(std::vector<std::pair<ByteStr, TokenId>> tokens) {
+  std::erase_if(tokens, [](const auto& e) { return !e.first || e.first->empty(); });
+  std::stable_sort(tokens.begin(), tokens.end(),
+                   [](const auto& a, const auto& b) { return a.first->size() > b.first->size(); });
+  return tokens;
+}
+
+std::shared_ptr<const AhoCorasick> added_matcher_for(const std::vector<std::pair<ByteStr, TokenId>>& tokens) {
+  if (tokens.empty()) return nullptr;
+  std::vector<std::string_view> pats;
+  pats.reserve(tokens.size());
+  for (const auto& e : tokens) pats.push_back(*e.first);
+  return std::make_shared<const AhoCorasick>(pats);
+}
+
+}  // namespace
+
+Model::Model(ModelBuilder&& parts)
+    : merges(std::move(parts.merges)),
+      id_to_bytes(std::move(parts.id_to_bytes)),
+      bytes_to_id(id_to_bytes),
+      byte_remapping(std::move(parts.byte_remapping)),
+      added_tokens(order_added(std::move(parts.added_tokens))),
+      added_matcher(added_matcher_for(added_tokens)),
+      nfc(parts.nfc),
+      pretokenizer_kind(parts.pretokenizer_kind),
+      ignore_merges(parts.ignore_merges),
+      whole_tokens(parts.ignore_merges || parts.entries_merge_back ? WholeTokenIndex::build(id_to_bytes) : nullptr) {
+  merges.increasing();  // worked out once here, not on the first long pretoken
+}
+
+std::vector<std::array<TokenId, 3>> Model::merge_entries() const {
+  std::vector<std::array<TokenId, 3>> v;
+  v.reserve(merges.size());
+  merges.for_each([&](TokenId l, TokenId r, TokenId m) { v.push_back({l, r, m}); });
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+    return a[2] != b[2] ? a[2] < b[2] : (a[0] != b[0] ? a[0] < b[0] : a[1] < b[1]);
+  });
+  return v;
+}
+
+std::optional<TokenId> Model::decode(std::span<const TokenId> ids, std::string& out) const {
+  const size_t vs = id_to_bytes.size();
+  size_t total = 0;
+  for (TokenId id : ids) {
+    if (id >= vs) return id;
+    total += view(id_to_bytes[id]).size();
+  }
+  out.reserve(out.size() + total);
+  for (TokenId id : ids) out.append(view(id_to_bytes[id]));
+  return std::nullopt;
+}
+
+std::string Model::debug_text() const {
+  return "Tokenizer { vocab_size: " + std::to_string(vocab_size()) + ", merges_count: " + std::to_string(merges.size()) +
+         ", byte_remapping: " + (byte_remapping ? "true" : "false") + " }";
+}
+
+}  // namespace morvik::bpe

@@ -1,0 +1,125 @@
+// A byte-level BPE model: the vocabulary, the merge table, the added tokens
+// and the choices that shape encoding (pretokenizer kind, NFC, ignore_merges).
+//
+// Guarantees: a Model is complete when its builder hands it out and never
+// changes afterwards; it is shared as `std::shared_ptr<const Model>` by the
+// Python object and by every Encoder over it, from any number of threads.
+// Derived tables (the bytes-to-id map, the added-token order and matcher)
+// are built by the constructor, so no builder can leave one out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bpe/aho_corasick.h"
+#include "bpe/mod.h"
+#include "common/bytes.h"
+#include "common/error.h"
+#include "common/hash.h"
+#include "pretokenize/mod.h"
+
+namespace morvik::bpe {
+
+using morvik::pretokenize::PretokenizerKind;
+
+// Token bytes -> id.
+class BytesToIdMap {
+ public:
+  // Every non-empty entry in ascending id order; when bytes repeat, the
+  // higher id is kept. Holes (empty strings) are not tokens and stay out.
+  explicit BytesToIdMap(const std::vector<ByteStr>& id_to_bytes);
+
+  std::optional<TokenId> find(std::string_view bytes) const {
+    auto it = map_.find(bytes);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t size() const { return map_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return hash_bytes(s); }
+    size_t operator()(const ByteStr& s) const noexcept { return hash_bytes(view(s)); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, const ByteStr& b) const noexcept { return a == view(b); }
+    bool operator()(const ByteStr& a, std::string_view b) const noexcept { return view(a) == b; }
+    bool operator()(const ByteStr& a, const ByteStr& b) const noexcept { return view(a) == view(b); }
+  };
+  std::unordered_map<ByteStr, TokenId, Hash, Eq> map_;
+};
+
+class Model;
+struct WholeTokenIndex;
+
+// What a builder supplies. Plain fields, filled in any order; `build()`
+// turns them into the finished, shared model.
+struct ModelBuilder {
+  MergeMap merges;
+  std::vector<ByteStr> id_to_bytes;
+  std::optional<ByteRemapping> byte_remapping;
+  // In registration order; empty strings are dropped when the model is built.
+  std::vector<std::pair<ByteStr, TokenId>> added_tokens;
+  bool nfc = false;
+  PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
+  // A pretoken found whole in the vocabulary is that one id, unmerged.
+  bool ignore_merges = false;
+  // Merging the bytes of any vocabulary entry of two bytes or more gives
+  // back that entry (true of ranks files: their merges are derived that
+  // way), so the encoder may look such a pretoken up instead of merging it.
+  bool entries_merge_back = false;
+
+  // `ranks[k]` is the token of rank and id k. Derives the merge table and the
+  // byte remapping; R50k pretokenizer, no NFC, no added tokens.
+  static Result<ModelBuilder> from_ranks(std::vector<std::string> ranks);
+
+  // Replaces the added tokens.
+  void set_added_tokens(std::vector<std::pair<std::string, TokenId>> tokens);
+  // Adds one token at `id`: fills the id's slot when it has no bytes (growing
+  // the table with holes when `id` is past its end), and matches the token in
+  // text. A slot that has bytes keeps them.
+  void add_special_token(std::string_view token, TokenId id);
+
+  std::shared_ptr<const Model> build() &&;
+};
+
+class Model {
+ public:
+  explicit Model(ModelBuilder&& parts);
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  const MergeMap merges;
+  const std::vector<ByteStr> id_to_bytes;
+  const BytesToIdMap bytes_to_id;
+  const std::optional<ByteRemapping> byte_remapping;
+  const std::vector<std::pair<ByteStr, TokenId>> added_tokens;  // longest first
+  const std::shared_ptr<const AhoCorasick> added_matcher;       // null when there are none
+  const bool nfc;
+  const PretokenizerKind pretokenizer_kind;
+  const bool ignore_merges;
+  // Built when ignore_merges or entries_merge_back holds, else null.
+  const std::shared_ptr<const WholeTokenIndex> whole_tokens;
+
+  size_t vocab_size() const { return id_to_bytes.size(); }
+  // (left, right, merged) for every merge, by merged id ascending.
+  std::vector<std::array<TokenId, 3>> merge_entries() const;
+  // Appends the bytes of `ids` (holes add nothing). If some id is not below
+  // vocab_size, returns the first such id and appends nothing.
+  std::optional<TokenId> decode(std::span<const TokenId> ids, std::string& out) const;
+  std::string debug_text() const;
+};
+
+using ModelPtr = std::shared_ptr<const Model>;
+
+}  // namespace morvik::bpe
