@@ -72,14 +72,18 @@ void Encoder::encode_with_added_tokens(std::string_view text, std::vector<TokenI
 
 namespace {
 
-inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
-  // Most pretokens are one or two ids: skip the generic range insert.
-  if (n <= 2) {
-    if (n > 0) out.push_back(src[0]);
-    if (n > 1) out.push_back(src[1]);
+[[gnu::noinline]] void append_several(std::vector<TokenId>& out, const TokenId* src, size_t n) {
+  out.insert(out.end(), src, src + n);
+}
+
+// Most pretokens are one id: that case stays inline in the lookup (it was a
+// call of its own, an eighth of the instructions of a cold pass on English).
+[[gnu::always_inline]] inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
+  if (n == 1) [[likely]] {
+    out.push_back(*src);
     return;
   }
-  out.insert(out.end(), src, src + n);
+  append_several(out, src, n);
 }
 
 // Pretokens travel through a short queue between the scanner and the cache:
