@@ -22,6 +22,8 @@ def test_all_lists_registered_names_in_table_order():
 
 @pytest.mark.parametrize("obj, text", [
     (lambda: morvik_rs.pretokenizer, "(text)"),
+    (lambda: morvik_rs.pretokenized_counts, "(text, separator=None)"),
+    (lambda: morvik_rs.train_bpe, "(in_data, vocab_size, special_tokens, tie_breaking='huggingface', separator=None)"),
     (lambda: morvik_rs.BPETokenizer, "()"),
     (lambda: morvik_rs.BPETokenizer.from_tiktoken, "(path)"),
     (lambda: morvik_rs.BPETokenizer.encode, "(self, /, input)"),

@@ -2,10 +2,13 @@
 
 The native tool morvik_pretokenize_dump runs a scanner over many texts at
 once; every piece it yields must be exactly the match of the kind's splitting
-expression. Other kinds join by adding their expression to EXPRESSIONS.
+expression. The tool also lists the kinds with the expressions the library
+declares for them, so every kind whose expression is one regex is tested here
+as soon as it is registered.
 """
 from __future__ import annotations
 
+import json
 import random
 import struct
 import subprocess
@@ -17,15 +20,32 @@ from _paths import corpus_file, native_tool
 
 regex = pytest.importorskip("regex")
 
-# Kind number (as the native PretokenizerKind) -> splitting expression.
-EXPRESSIONS = {
+
+def kind_expressions() -> dict[int, str]:
+    """Kind number -> splitting expression, for every kind the native tool
+    declares with a single expression (its first, own form)."""
+    tool = native_tool("pretokenize_dump")
+    if tool is None:
+        return {}
+    proc = subprocess.run([str(tool), "--kinds"], capture_output=True, check=True)
+    kinds = json.loads(proc.stdout)
+    return {k["kind"]: k["forms"][0][0] for k in kinds if len(k["forms"][0]) == 1}
+
+
+EXPRESSIONS = kind_expressions()
+
+# The expressions as their families publish them, to check the declarations
+# the scanners are compared with.
+PUBLISHED_EXPRESSIONS = {
     0: r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""",
     1: r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s+""",
     2: r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     3: r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
     4: r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
 }
-KINDS = sorted(EXPRESSIONS)
+# Without the tool, one placeholder kind keeps the tests collected; each then
+# skips (or fails under CI) in run_dump, which says why.
+KINDS = sorted(EXPRESSIONS) or [0]
 CORPORA = ["en", "code", "multi"]
 WHITE_SPACE = [chr(c) for c in (*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
                                 0x2028, 0x2029, 0x202F, 0x205F, 0x3000)]
@@ -73,6 +93,13 @@ def check_texts(kind: int, texts: list[str], use_next: bool = False, label: str 
         if got != want:
             bad.append(f"{label} text {i}: {first_difference(text, got, want)}")
     assert not bad, f"{len(bad)} of {len(texts)} texts differ; first: " + "\n".join(bad[:5])
+
+
+@pytest.mark.parametrize("kind", sorted(PUBLISHED_EXPRESSIONS))
+def test_declared_expression_is_the_published_one(kind: int) -> None:
+    if native_tool("pretokenize_dump") is None:
+        pytest.skip("native tool morvik_pretokenize_dump not built")
+    assert EXPRESSIONS.get(kind) == PUBLISHED_EXPRESSIONS[kind]
 
 
 @pytest.mark.parametrize("corpus", CORPORA)

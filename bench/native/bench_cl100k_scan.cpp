@@ -25,22 +25,22 @@
 using namespace morvik::pretokenize;
 using Clock = std::chrono::steady_clock;
 
-struct KindInfo {
+// The cl100k-family kinds, with the expressions the library declares for them.
+struct FamilyKind {
   PretokenizerKind kind;
-  const char* name;
-  const char* expression;
+  std::string name;
+  std::string expression;
 };
 
-static const KindInfo KINDS[] = {
-    {PretokenizerKind::Cl100k, "cl100k",
-     R"('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s+)"},
-    {PretokenizerKind::Qwen2, "qwen2",
-     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"},
-    {PretokenizerKind::Qwen3_5, "qwen3_5",
-     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"},
-    {PretokenizerKind::Olmo3, "olmo3",
-     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)"},
-};
+static std::vector<FamilyKind> family_kinds() {
+  std::vector<FamilyKind> out;
+  for (const KindInfo& k : kKinds) {
+    if (k.kind == PretokenizerKind::Cl100k || k.kind == PretokenizerKind::Qwen2 ||
+        k.kind == PretokenizerKind::Qwen3_5 || k.kind == PretokenizerKind::Olmo3)
+      out.push_back({k.kind, std::string(k.name), std::string(k.forms[0][0])});
+  }
+  return out;
+}
 
 template <class F>
 static double best_seconds(int reps, F&& f) {
@@ -121,7 +121,7 @@ static void bench_corpus(const std::string& path) {
     for (auto d : docs) for_each_pretoken(PretokenizerKind::R50k, d, [&](size_t, size_t l) { sink += l; });
   });
   std::printf("  %-8s for_each %8.1f MB/s (reference)\n", "r50k", doc_mb / r50k);
-  for (const KindInfo& k : KINDS) {
+  for (const FamilyKind& k : family_kinds()) {
     size_t count = 0;
     for (auto d : docs) {
       size_t expect = 0;
@@ -132,12 +132,12 @@ static void bench_corpus(const std::string& path) {
         ++count;
       });
       if (!ok || expect != d.size()) {
-        std::fprintf(stderr, "%s: spans do not tile a document of %s\n", k.name, path.c_str());
+        std::fprintf(stderr, "%s: spans do not tile a document of %s\n", k.name.c_str(), path.c_str());
         std::exit(1);
       }
     }
 #ifdef MORVIK_HAVE_PCRE2
-    Pcre2 peer(k.expression);
+    Pcre2 peer(k.expression.c_str());
     size_t differ = 0;
     for (auto d : docs) {
       std::vector<std::pair<size_t, size_t>> ours, theirs;
@@ -155,7 +155,7 @@ static void bench_corpus(const std::string& path) {
         while (auto s = it.next()) sink += s->length;
       }
     });
-    std::printf("  %-8s for_each %8.1f MB/s, next() %8.1f MB/s, %zu pretokens", k.name, doc_mb / t, doc_mb / t_next,
+    std::printf("  %-8s for_each %8.1f MB/s, next() %8.1f MB/s, %zu pretokens", k.name.c_str(), doc_mb / t, doc_mb / t_next,
                 count);
 #ifdef MORVIK_HAVE_PCRE2
     double t_peer = best_seconds(1, [&] {

@@ -26,7 +26,8 @@
 using namespace morvik::pretokenize;
 using Clock = std::chrono::steady_clock;
 
-static const char* R50K_EXPRESSION = R"('(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+// The expression the library declares for the kind.
+static const std::string R50K_EXPRESSION(morvik::pretokenize::expressions::r50k[0]);
 
 template <class F>
 static double best_seconds(int reps, F&& f) {
@@ -46,7 +47,7 @@ struct Pcre2 {
   Pcre2() {
     int err;
     PCRE2_SIZE erroff;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R50K_EXPRESSION), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R50K_EXPRESSION.c_str()), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
                          &err, &erroff, nullptr);
     if (!code || pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
       std::fprintf(stderr, "PCRE2 compile failed\n");

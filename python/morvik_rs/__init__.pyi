@@ -13,6 +13,14 @@ _Path = Union[str, os.PathLike[str]]
 
 __all__: list[str]
 
+def train_bpe(
+    in_data: bytes | _Path | FileSource,
+    vocab_size: int,
+    special_tokens: Sequence[str],
+    tie_breaking: str = "huggingface",
+    separator: bytes | None = None,
+) -> tuple[dict[int, bytes], list[tuple[bytes, bytes]]]: ...
+
 class FileSource:
     """Base class for file sources. Not directly constructible from Python —
     use `TextFileSource` or `JsonlFileSource`, which pin down the document
@@ -63,6 +71,7 @@ class BPETokenizer:
         pairs in merge-priority order."""
 
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
+def pretokenized_counts(text: bytes, separator: bytes | None = None) -> list[tuple[bytes, int]]: ...
 def load_hf_json(data: str | bytes | bytearray) -> BPETokenizer:
     """Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents
     (str or bytes). Returns a SentencePieceTokenizer when the model uses

@@ -117,16 +117,26 @@ Result<std::size_t> GzipReader::read(char* dst, std::size_t n) {
     if (rc == Z_STREAM_END) {
       // Concatenated .gz files are one valid gzip file of several members
       // (gzip -d outputs them all); stopping at the first would silently
-      // drop the rest. Bytes after the last member that do not start another
-      // one are ignored, as gzip does.
-      if (zs.avail_in < 2 && !s.eof) {
-        if (zs.avail_in == 1) s.in[0] = *zs.next_in;
+      // drop the rest. Zero bytes between or after members are padding, as
+      // gzip and Python's gzip module accept; anything else after a member
+      // must start another one, or the file is damaged.
+      for (;;) {
+        while (zs.avail_in > 0 && *zs.next_in == 0) {
+          ++zs.next_in;
+          --zs.avail_in;
+        }
+        if (s.eof || zs.avail_in >= 2 || (zs.avail_in == 1 && zs.next_in[0] != 0x1f)) break;
         const std::size_t keep = zs.avail_in;
+        if (keep == 1) s.in[0] = *zs.next_in;
         auto got = read_fd(s.fd, reinterpret_cast<char*>(s.in.data()) + keep, s.in.size() - keep);
         if (!got) return fail(std::move(got).error());
         if (*got == 0) s.eof = true;
         zs.next_in = s.in.data();
         zs.avail_in = static_cast<uInt>(keep + *got);
+      }
+      if (zs.avail_in == 0) {
+        s.done = true;
+        return produced;
       }
       if (zs.avail_in >= 2 && zs.next_in[0] == 0x1f && zs.next_in[1] == 0x8b) {
         if (inflateReset(&zs) != Z_OK) return fail(Error::make("zlib failed to reset an inflate stream"));
@@ -135,8 +145,10 @@ Result<std::size_t> GzipReader::read(char* dst, std::size_t n) {
         if (produced) return produced;
         continue;
       }
-      s.done = true;
-      return produced;
+      // Report the bytes inflated so far; the next read fails.
+      s.failed = Error::make("trailing garbage after the last gzip member");
+      if (produced) return produced;
+      return *s.failed;
     }
     if (rc == Z_OK || rc == Z_BUF_ERROR) {
       if (produced) return produced;

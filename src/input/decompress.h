@@ -4,8 +4,12 @@
 // never a silent short stream: a stream that ends early, a damaged block and
 // a checksum or length mismatch are all errors. gzip: every member of
 // a concatenated file is decoded in turn, each with its CRC-32 and length
-// checked; bytes after the last member that start no new one are ignored. zstd: consecutive frames are decoded one after the other; input
-// ending inside a frame is "incomplete frame". Errors are sticky: once a read
+// checked; zero bytes between and after members are padding, other bytes
+// after a member that start no new one are an error ("trailing garbage after
+// the last gzip member"). zstd: consecutive frames (skippable ones included)
+// are decoded one after the other; bytes that are not a frame give libzstd's
+// error, and input ending inside a frame is "incomplete frame". Errors are
+// sticky: once a read
 // failed, every later read returns the same error. Readers own their
 // descriptor and decoder state and release them when dropped.
 #pragma once

@@ -8,102 +8,91 @@
 
 namespace morvik::input {
 
-struct JsonLinesSlice::Parser {
-  simdjson::ondemand::parser ondemand;
-  // Lines too close to the end of the buffer for the reader's over-read are
-  // copied here first; grown only, so reading allocates nothing per line.
+// The DOM parser validates the whole line (every value, and that nothing but
+// white space follows the first one), which the on-demand parser does not
+// do for members it skips.
+struct JsonLineParser::Impl {
+  simdjson::dom::parser dom;
+  // Lines too close to the end of their buffer for the parser's over-read
+  // are copied here first; grown only, so parsing allocates nothing per line.
   std::string scratch;
 };
 
-JsonLinesSlice::JsonLinesSlice(std::string_view data, std::size_t start, std::size_t end, std::string_view field)
-    : data_(data),
-      field_(field),
-      pos_(start),
-      end_(end > data.size() ? data.size() : end),
-      parser_(std::make_unique<Parser>()) {}
-JsonLinesSlice::JsonLinesSlice(JsonLinesSlice&&) noexcept = default;
-JsonLinesSlice& JsonLinesSlice::operator=(JsonLinesSlice&&) noexcept = default;
-JsonLinesSlice::~JsonLinesSlice() = default;
+JsonLineParser::JsonLineParser() : impl_(std::make_unique<Impl>()) {}
+JsonLineParser::JsonLineParser(JsonLineParser&&) noexcept = default;
+JsonLineParser& JsonLineParser::operator=(JsonLineParser&&) noexcept = default;
+JsonLineParser::~JsonLineParser() = default;
 
-namespace {
+std::size_t JsonLineParser::padding() noexcept { return simdjson::SIMDJSON_PADDING; }
 
-bool is_blank(const char* p, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = p[i];
+bool is_blank_line(std::string_view line) noexcept {
+  for (const char c : line) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
   }
   return true;
 }
 
-// Only on the failure path: tells "valid JSON but not an object" from "not
-// JSON" by a full validating parse.
-JsonlFault classify_non_object(std::string_view line, std::string& detail) {
-  simdjson::dom::parser dom;
-  simdjson::padded_string copy(line);
-  auto r = dom.parse(copy);
-  if (r.error()) {
-    detail = simdjson::error_message(r.error());
-    return JsonlFault::NotJson;
+std::optional<std::string_view> JsonLineParser::parse(std::string_view line, std::size_t readable,
+                                                      std::string_view field, JsonlFault& fault,
+                                                      std::string& detail) {
+  const char* json = line.data();
+  const std::size_t n = line.size();
+  if (readable < n || readable - n < simdjson::SIMDJSON_PADDING) {
+    std::string& s = impl_->scratch;
+    if (s.size() < n + simdjson::SIMDJSON_PADDING) s.resize(n + simdjson::SIMDJSON_PADDING);
+    std::memcpy(s.data(), line.data(), n);
+    std::memset(s.data() + n, ' ', simdjson::SIMDJSON_PADDING);
+    json = s.data();
   }
-  return JsonlFault::NotObject;
+  simdjson::dom::element root;
+  if (auto e = impl_->dom.parse(reinterpret_cast<const uint8_t*>(json), n, false).get(root)) {
+    fault = JsonlFault::NotJson;
+    detail = simdjson::error_message(e);
+    return std::nullopt;
+  }
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj)) {
+    fault = JsonlFault::NotObject;
+    return std::nullopt;
+  }
+  // The last occurrence of a repeated member wins.
+  std::optional<simdjson::dom::element> found;
+  for (const auto& kv : obj) {
+    if (kv.key == field) found = kv.value;
+  }
+  if (!found) {
+    fault = JsonlFault::FieldMissing;
+    return std::nullopt;
+  }
+  std::string_view text;
+  if (found->get_string().get(text)) {
+    fault = JsonlFault::FieldNotString;
+    return std::nullopt;
+  }
+  return text;
 }
 
-}  // namespace
+JsonLinesSlice::JsonLinesSlice(std::string_view data, std::size_t start, std::size_t end, std::string_view field)
+    : data_(data), field_(field), pos_(start), end_(end > data.size() ? data.size() : end) {}
+JsonLinesSlice::JsonLinesSlice(JsonLinesSlice&&) noexcept = default;
+JsonLinesSlice& JsonLinesSlice::operator=(JsonLinesSlice&&) noexcept = default;
+JsonLinesSlice::~JsonLinesSlice() = default;
 
 std::optional<std::string_view> JsonLinesSlice::next() {
   if (status_.bad) return std::nullopt;
   while (pos_ < end_) {
     const std::size_t lf = find_newline(data_, pos_, end_);
     const std::size_t line_end = lf == std::string_view::npos ? end_ : lf;
-    const char* p = data_.data() + pos_;
-    const std::size_t n = line_end - pos_;
-    const std::size_t avail = data_.size() - pos_;
+    const std::string_view line = data_.substr(pos_, line_end - pos_);
+    const std::size_t readable = data_.size() - pos_;
     pos_ = line_end + 1;
     ++status_.lines;
-    if (is_blank(p, n)) continue;
-
-    const char* json = p;
-    std::size_t capacity = avail;
-    if (avail - n < simdjson::SIMDJSON_PADDING) {
-      std::string& s = parser_->scratch;
-      if (s.size() < n + simdjson::SIMDJSON_PADDING) s.resize(n + simdjson::SIMDJSON_PADDING);
-      std::memcpy(s.data(), p, n);
-      std::memset(s.data() + n, ' ', simdjson::SIMDJSON_PADDING);
-      json = s.data();
-      capacity = s.size();
-    }
-
-    auto bad = [&](JsonlFault f, std::string detail = {}) {
-      status_.bad = JsonlBadLine{status_.lines, f, std::move(detail)};
-      return std::nullopt;
-    };
-    auto not_json = [&](simdjson::error_code e) { return bad(JsonlFault::NotJson, simdjson::error_message(e)); };
-
-    simdjson::ondemand::document doc;
-    if (auto e = parser_->ondemand.iterate(json, n, capacity).get(doc)) return not_json(e);
-    simdjson::ondemand::json_type type;
-    if (auto e = doc.type().get(type)) return not_json(e);
-    simdjson::ondemand::object obj;
-    if (type != simdjson::ondemand::json_type::object || doc.get_object().get(obj)) {
-      std::string detail;
-      const JsonlFault f = classify_non_object(std::string_view(p, n), detail);
-      return bad(f, std::move(detail));
-    }
-    for (auto member : obj) {
-      simdjson::ondemand::field fld;
-      if (auto e = std::move(member).get(fld)) return not_json(e);
-      std::string_view key;
-      if (auto e = fld.unescaped_key().get(key)) return not_json(e);
-      if (key != field_) continue;  // the loop skips the value
-      simdjson::ondemand::value v = fld.value();
-      simdjson::ondemand::json_type vt;
-      if (auto e = v.type().get(vt)) return not_json(e);
-      if (vt != simdjson::ondemand::json_type::string) return bad(JsonlFault::FieldNotString);
-      std::string_view text;
-      if (auto e = v.get_string().get(text)) return not_json(e);
-      return text;
-    }
-    return bad(JsonlFault::FieldMissing);
+    if (is_blank_line(line)) continue;
+    JsonlFault fault = JsonlFault::NotJson;
+    std::string detail;
+    if (auto doc = parser_.parse(line, readable, field_, fault, detail)) return doc;
+    status_.bad = JsonlBadLine{status_.lines, fault, std::move(detail)};
+    return std::nullopt;
   }
   return std::nullopt;
 }

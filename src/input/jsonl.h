@@ -12,10 +12,14 @@
 //   whole file deterministically: each slice counts the lines it consumed,
 //   and `first_bad_line` adds up the counts of the ranges before the first
 //   failing one (ranges from `chunk_ranges` start at line starts).
-// - A line must be valid UTF-8 and well-formed JSON as far as the reader's
-//   structural pass sees (bytes after the object are an error); members
-//   before the wanted one are skipped without full validation of their
-//   values. A trailing CR is white space, so CRLF files read alike.
+// - A line must be one complete, valid JSON value in valid UTF-8: every
+//   member is validated, not only the wanted one, and anything after the
+//   object but white space (a second object included) makes the line bad.
+//   When the member occurs more than once the last occurrence counts, as in
+//   Python's json module. A trailing CR is white space, so CRLF files read
+//   alike.
+// - One line parser (`JsonLineParser`) serves the in-memory slices and the
+//   streaming reader, so both accept and refuse exactly the same lines.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +54,34 @@ struct JsonlRangeStatus {
   std::optional<JsonlBadLine> bad;
 };
 
+// Parses single lines; reusable (its buffers only grow).
+class JsonLineParser {
+ public:
+  JsonLineParser();
+  JsonLineParser(JsonLineParser&&) noexcept;
+  JsonLineParser& operator=(JsonLineParser&&) noexcept;
+  ~JsonLineParser();
+
+  // Bytes that must be readable after a line for it to be parsed in place;
+  // lines with less behind them are copied first.
+  static std::size_t padding() noexcept;
+
+  // The string value of member `field` of the object on `line` (not blank),
+  // or none with `fault` and `detail` set. `readable` is how many bytes from
+  // line.data() may be read (at least line.size()). The view stays valid
+  // until the next call.
+  std::optional<std::string_view> parse(std::string_view line, std::size_t readable, std::string_view field,
+                                        JsonlFault& fault, std::string& detail);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when the line holds only space, TAB, CR or LF bytes.
+bool is_blank_line(std::string_view line) noexcept;
+
 class JsonLinesSlice {
  public:
   // Lines of data[start, end); `start` must be 0 or just after an LF.
@@ -67,14 +99,12 @@ class JsonLinesSlice {
 
   const JsonlRangeStatus& status() const noexcept { return status_; }
 
-  struct Parser;
-
  private:
   std::string_view data_;
   std::string_view field_;
   std::size_t pos_, end_;
   JsonlRangeStatus status_;
-  std::unique_ptr<Parser> parser_;
+  JsonLineParser parser_;
 };
 
 // The error naming the first bad line of a file read as consecutive ranges

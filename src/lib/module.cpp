@@ -26,12 +26,14 @@ using RegisterFn = int (*)(PyObject*);
 
 // The module's table order. A name appears here only once it works.
 constexpr RegisterFn kRegistry[] = {
+    register_train_bpe,
     register_file_source,
     register_text_file_source,
     register_jsonl_file_source,
     register_pretokenizer_iter,
     register_bpe_tokenizer,
     register_pretokenizer_fn,
+    register_pretokenized_counts,
     register_load_hf_json,
 };
 

@@ -1,5 +1,6 @@
 #include "load_tokenizer/hf_bpe.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -98,46 +99,6 @@ Error id_out_of_range(uint32_t id) {
                      std::to_string(MAX_TOKEN_ID));
 }
 
-// The Split expressions each family reproduces, byte for byte as they stand
-// in a document once its JSON escapes are decoded.
-struct FamilyRegex {
-  std::string_view regex;
-  PretokenizerKind kind;
-};
-
-constexpr FamilyRegex kSingleRegexFamilies[] = {
-    {R"re('(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)re", PretokenizerKind::R50k},
-    {R"re('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s+)re",
-     PretokenizerKind::Cl100k},
-    {R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+)re",
-     PretokenizerKind::Cl100k},
-    {R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re",
-     PretokenizerKind::Qwen2},
-    {R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re",
-     PretokenizerKind::Qwen3_5},
-    {R"re((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re",
-     PretokenizerKind::Olmo3},
-};
-
-// DeepSeek V3's three isolated splits, in order. The third holds raw CR LF
-// bytes (not escapes) in its three line-break classes.
-constexpr std::string_view kDeepSeekRegexes[] = {
-    R"re(\p{N}{1,3})re",
-    "[\xE4\xB8\x80-\xE9\xBE\xA5\xE3\x81\x80-\xE3\x82\x9F\xE3\x82\xA0-\xE3\x83\xBF]+",
-    R"re([!"#$%&'()*+,\-./:;<=>?@\[\\\]^_`{|}~][A-Za-z]+|[^)re"
-    "\r\n"
-    R"re(\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+| ?[\p{P}\p{S}]+[)re"
-    "\r\n"
-    R"re(]*|\s*[)re"
-    "\r\n"
-    R"re(]+|\s+(?!\S)|\s+)re",
-};
-static_assert(kSingleRegexFamilies[0].regex.size() == 71 && kSingleRegexFamilies[1].regex.size() == 118 &&
-              kSingleRegexFamilies[2].regex.size() == 114 && kSingleRegexFamilies[3].regex.size() == 110 &&
-              kSingleRegexFamilies[4].regex.size() == 122 && kSingleRegexFamilies[5].regex.size() == 115);
-static_assert(kDeepSeekRegexes[0].size() == 10 && kDeepSeekRegexes[1].size() == 24 &&
-              kDeepSeekRegexes[2].size() == 126);
-
 void collect_into(const PreTokenizerJson& node, std::vector<std::string>& out) {
   if (node.type == "Split" && node.pattern && node.pattern->regex) out.push_back(*node.pattern->regex);
   for (const PreTokenizerJson& child : node.pretokenizers) collect_into(child, out);
@@ -180,14 +141,10 @@ Result<PretokenizerKind> detect_pretokenizer_type(const std::optional<PreTokeniz
     if (pre_tokenizer->type == "ByteLevel") return PretokenizerKind::R50k;
     return Error::make("Unsupported pre_tokenizer type: " + pre_tokenizer->type + " (no Split regex found)");
   }
-  if (regexes.size() == 1) {
-    for (const FamilyRegex& f : kSingleRegexFamilies)
-      if (regexes[0] == f.regex) return f.kind;
-    return unmatched_regexes(regexes);
+  for (const pretokenize::KindInfo& k : pretokenize::kKinds) {
+    for (pretokenize::SplitForm form : k.forms)
+      if (std::equal(regexes.begin(), regexes.end(), form.begin(), form.end())) return k.kind;
   }
-  if (regexes.size() == 3 && regexes[0] == kDeepSeekRegexes[0] && regexes[1] == kDeepSeekRegexes[1] &&
-      regexes[2] == kDeepSeekRegexes[2])
-    return PretokenizerKind::DeepSeekV3;
   return unmatched_regexes(regexes);
 }
 

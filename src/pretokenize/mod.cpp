@@ -6,12 +6,11 @@ namespace morvik::pretokenize {
 
 AnyScanner make_scanner(PretokenizerKind kind, std::string_view text) {
   switch (kind) {
-    case PretokenizerKind::R50k: return FastR50kPretokenizer(text);
-    case PretokenizerKind::Cl100k: return FastCl100kPretokenizer(text);
-    case PretokenizerKind::Qwen2: return FastQwen2Pretokenizer(text);
-    case PretokenizerKind::Qwen3_5: return FastQwen3_5Pretokenizer(text);
-    case PretokenizerKind::Olmo3: return FastOlmo3Pretokenizer(text);
-    case PretokenizerKind::DeepSeekV3: return FastDeepSeekV3Pretokenizer(text);
+#define MORVIK_KIND_CASE(name, number, scanner, forms) \
+  case PretokenizerKind::name:                        \
+    return AnyScanner(std::in_place_type<scanner>, text);
+    MORVIK_PRETOKENIZER_KINDS(MORVIK_KIND_CASE)
+#undef MORVIK_KIND_CASE
     default: return WholeTextScanner(text);
   }
 }

@@ -20,16 +20,9 @@
 
 #include "common/hash.h"
 #include "pretokenize/block_scan.h"
-#include "pretokenize/fast/cl100k.h"
-#include "pretokenize/fast/deepseek_v3.h"
-#include "pretokenize/fast/olmo3.h"
-#include "pretokenize/fast/qwen2.h"
-#include "pretokenize/fast/qwen3_5.h"
-#include "pretokenize/fast/r50k.h"
+#include "pretokenize/kinds.h"
 
 namespace morvik::pretokenize {
-
-enum class PretokenizerKind : uint8_t { R50k = 0, Cl100k = 1, Qwen2 = 2, Qwen3_5 = 3, Olmo3 = 4, DeepSeekV3 = 5, None = 255 };
 
 // The stand-in for a kind without a scanner (only `None` once all families
 // are in): the whole text as one piece, so nothing is lost.
@@ -52,10 +45,12 @@ class WholeTextScanner {
   bool done_ = false;
 };
 
-// Adding a kind: one alternative here, one case in `make_scanner` and one in
-// `for_each_pretoken`.
-using AnyScanner = std::variant<WholeTextScanner, FastR50kPretokenizer, FastCl100kPretokenizer, FastQwen2Pretokenizer,
-                                FastQwen3_5Pretokenizer, FastOlmo3Pretokenizer, FastDeepSeekV3Pretokenizer>;
+// Every kind's scanner (from the list in kinds.h), after the stand-in.
+using AnyScanner = std::variant<WholeTextScanner
+#define MORVIK_KIND_SCANNER(name, number, scanner, forms) , scanner
+                                MORVIK_PRETOKENIZER_KINDS(MORVIK_KIND_SCANNER)
+#undef MORVIK_KIND_SCANNER
+                                >;
 
 AnyScanner make_scanner(PretokenizerKind kind, std::string_view text);
 
@@ -74,36 +69,14 @@ class FastPretokenizerDispatch {
 template <class F>
 void for_each_pretoken(PretokenizerKind kind, std::string_view text, F&& f) {
   switch (kind) {
-    case PretokenizerKind::R50k: {
-      FastR50kPretokenizer s(text);
-      s.for_each(f);
-      return;
-    }
-    case PretokenizerKind::Cl100k: {
-      FastCl100kPretokenizer s(text);
-      s.for_each(f);
-      return;
-    }
-    case PretokenizerKind::Qwen2: {
-      FastQwen2Pretokenizer s(text);
-      s.for_each(f);
-      return;
-    }
-    case PretokenizerKind::Qwen3_5: {
-      FastQwen3_5Pretokenizer s(text);
-      s.for_each(f);
-      return;
-    }
-    case PretokenizerKind::Olmo3: {
-      FastOlmo3Pretokenizer s(text);
-      s.for_each(f);
-      return;
-    }
-    case PretokenizerKind::DeepSeekV3: {
-      FastDeepSeekV3Pretokenizer s(text);
-      s.for_each(f);
-      return;
-    }
+#define MORVIK_KIND_CASE(name, number, scanner, forms) \
+  case PretokenizerKind::name: {                      \
+    scanner s(text);                                  \
+    s.for_each(f);                                    \
+    return;                                           \
+  }
+    MORVIK_PRETOKENIZER_KINDS(MORVIK_KIND_CASE)
+#undef MORVIK_KIND_CASE
     default: {
       WholeTextScanner s(text);
       s.for_each(f);

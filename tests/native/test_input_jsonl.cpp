@@ -49,7 +49,7 @@ TEST(documents_escapes_and_line_ends) {
       {"{\"text\":\"\"}\n", {""}},  // an empty document is still a document
       {"{\"text\":\"\\u00e9\\ud83d\\ude00\\t\\\"\\\\\\/\"}", {"\xC3\xA9\xF0\x9F\x98\x80\t\"\\/"}},
       {"{\"te\\u0078t\":\"escaped key\"}", {"escaped key"}},
-      {"{\"text\":\"first\",\"text\":\"second\"}", {"first"}},
+      {"{\"text\":\"first\",\"text\":\"second\"}", {"second"}},  // the last one wins, as in Python
       {"{\"meta\":{\"text\":\"inner\"},\"list\":[{\"text\":1}],\"text\":\"outer\"}", {"outer"}},
       {"  {\"id\": 7, \"text\" : \"spaced\" }  \r", {"spaced"}},
       {"{\"text\":\"h\xC3\xA9\"}", {"h\xC3\xA9"}},

@@ -75,7 +75,15 @@ TEST(gzip_members_and_zstd_frames_concatenate) {
     auto got = load_ok(dir.write("edge.gz", both));
     CHECK(got.size() == 400000 + 4 && got.substr(got.size() - 4) == "tail");
   }
-  CHECK(load_ok(dir.write("trail.gz", fixtures::gzip("abc") + "not gzip at all")) == "abc");
+  // Zero padding after a member is accepted; other bytes that start no
+  // member are damage, not something to drop quietly.
+  CHECK(load_ok(dir.write("pad.gz", fixtures::gzip("abc") + std::string(7, '\0'))) == "abc");
+  CHECK(load_err(dir.write("trail.gz", fixtures::gzip("abc") + "not gzip at all")) ==
+        dir.file("trail.gz") + ": trailing garbage after the last gzip member");
+  CHECK(load_err(dir.write("trail1.gz", fixtures::gzip("abc") + "\x1f")) ==
+        dir.file("trail1.gz") + ": trailing garbage after the last gzip member");
+  CHECK(!load_file(dir.write("trail.zst", fixtures::zstd("abc") + "garbage!")).ok());
+  CHECK(!load_file(dir.write("trail2.zst", fixtures::zstd("abc") + "ga")).ok());
   CHECK(load_ok(dir.write("two.zst", fixtures::zstd("first ") + fixtures::zstd("second"))) == "first second");
   // A skippable frame (magic 0x184D2A50, 4-byte length) between frames.
   std::string skip = std::string("\x50\x2A\x4D\x18\x03\x00\x00\x00xyz", 11);

@@ -3,6 +3,10 @@
 // stdin: records [u32 LE byte length][bytes]; stdout per record:
 // [u32 LE count][u32 LE length of each span]. By default the spans come from
 // for_each_pretoken (the encoder's path); --next uses FastPretokenizerDispatch.
+// Usage: morvik_pretokenize_dump --kinds
+// prints every kind as JSON: [{"kind": N, "name": ..., "forms": [[regex, ...], ...]}, ...]
+// (the first form is the kind's own expression), so the tests compare each
+// scanner with the expression the library itself declares for it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,15 +21,56 @@ using namespace morvik::pretokenize;
 
 static bool read_exact(void* p, size_t n) { return n == 0 || std::fread(p, 1, n, stdin) == n; }
 
+static void put_json_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  out += '"';
+  std::fputs(out.c_str(), stdout);
+}
+
+static int print_kinds() {
+  std::fputs("[", stdout);
+  bool first_kind = true;
+  for (const KindInfo& k : kKinds) {
+    std::printf("%s{\"kind\": %d, \"name\": ", first_kind ? "" : ", ", int(k.kind));
+    first_kind = false;
+    put_json_string(k.name);
+    std::fputs(", \"forms\": [", stdout);
+    for (size_t f = 0; f < k.forms.size(); ++f) {
+      std::fputs(f ? ", [" : "[", stdout);
+      for (size_t r = 0; r < k.forms[f].size(); ++r) {
+        if (r) std::fputs(", ", stdout);
+        put_json_string(k.forms[f][r]);
+      }
+      std::fputs("]", stdout);
+    }
+    std::fputs("]}", stdout);
+  }
+  std::fputs("]\n", stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 static void put_u32(std::vector<unsigned char>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s KIND [--next]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s KIND [--next] | --kinds\n", argv[0]);
     return 2;
   }
+  if (std::strcmp(argv[1], "--kinds") == 0) return print_kinds();
   const auto kind = static_cast<PretokenizerKind>(std::atoi(argv[1]));
   const bool use_next = argc > 2 && std::strcmp(argv[2], "--next") == 0;
   std::vector<unsigned char> out;
