@@ -135,10 +135,13 @@ void Encoder::encode_split_at(std::string_view text, const std::vector<std::pair
     // an earlier match already took.
     if (strip & kStripLeft)
       while (size_t k = space_before(text.substr(pos), start - pos)) start -= k;
-    if (strip & kStripRight)
-      while (end < text.size())
-        if (size_t k = space_at(text, end)) end += k;
-        else break;
+    if (strip & kStripRight) {
+      while (end < text.size()) {
+        const size_t k = space_at(text, end);
+        if (k == 0) break;
+        end += k;
+      }
+    }
     encode_segment(text.substr(pos, start - pos), out, continues && pos == 0);
     out.push_back(tokens[found->pattern].second);
     pos = end;

@@ -464,7 +464,7 @@ void merge_levels_checked(const IdPolicy& p, std::vector<TokenId>& symbols, Merg
   next[n - 1] = kNone;
   prev[0] = kNone;
   LevelBuckets levels(scratch.levels);
-  TokenId merged;
+  TokenId merged = 0;
   for (uint32_t i = 0; i + 1 < n; ++i) {
     const uint32_t q = p.get(s[i], s[i + 1], merged);
     if (q != NO_TOKEN) levels.push(q, i, s[i], s[i + 1]);
