@@ -84,6 +84,24 @@ inline Key128 pack_short_key_at(const unsigned char* t, size_t s, size_t len, bo
   return Key128{lo, hi};
 }
 
+// The same for a unit ending at e, when the 16 bytes before e are readable
+// (the last units of a piece): load those and shift the unit down.
+inline Key128 pack_short_key_before(const unsigned char* t, size_t e, size_t len, bool raw) {
+  const uint64_t a = load_u64(t + e - 16), b = load_u64(t + e - 8);
+  const unsigned sh = unsigned(16 - len) * 8;  // 8 to 120
+  uint64_t lo, hi;
+  if (sh >= 64) {
+    lo = b >> (sh - 64);
+    hi = 0;
+  } else {
+    lo = (a >> sh) | (b << (64 - sh));
+    hi = b >> sh;
+  }
+  const bool literal = !raw && (has_space(lo) || has_space(hi));
+  hi |= uint64_t(len | (literal ? 0x80 : 0)) << 56;
+  return Key128{lo, hi};
+}
+
 }  // namespace
 
 namespace {
@@ -494,6 +512,7 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
     const size_t s = unit_start(j), len = ends[j] - s;
     if (len > 15) return Key128{};
     if (s + 16 <= n) return pack_short_key_at(t, s, len, raw);
+    if (s + len >= 16) return pack_short_key_before(t, s + len, len, raw);
     const std::string_view u = text.substr(s, len);
     return pack_short_key(u, !raw && u.find(' ') != std::string_view::npos);
   };
