@@ -77,6 +77,8 @@ def test_documents_with_added_tokens_and_unknown_characters(pair):
 UNIT_PIECES = [
     "word", "Word", "x", "\n", "\n\n", "\n\n\n", "\t", "\t\t", "\r\n", "\r", " ", "  ", "    ", ",", ".",
     ");", "}\r", "{\r", "-", "=", "\u2581", "über", "日本語", "\U000F0001", "\x00", "\x7f", "é", "—",
+    "_", "__init__", "/", "://", "(", "()", "|", "||", "<", "</", ">", "->", "`", "```", "'", "#", "*", "&", "...",
+    "?!", "\"", "[", "]", "{", "}", "@", "$", "%", "^", "~", "+", ":", ";", "0", "42", "3.14",
 ]
 UNIT_DOCS = [
     "a" * 31, "a" * 32, "a" * 33, "a" * 300, "ab" * 40, "ab" * 400, "=" * 80, "-" * 257, " " * 40 + "x",
@@ -85,6 +87,9 @@ UNIT_DOCS = [
     "aGVsbG8gd29ybGQ=" * 30, "https://example.org/" + "path/" * 20 + "?q=" + "a1" * 30,
     "x\n  y\n\tz\r\n w", "end,\n", "o,\nx", "\n leading", "trailing\n", "\t\tfoo\n\n\nbar\t",
     "line one\nline two\n\n    indented\n\t\ttabbed\r\n", "{\r\n  a;\r\n}\r\n", "a\u2581\nb \u2581\tc",
+    "def __init__(self, x=1):\n    return f(x)->y", "see https://example.org/a_b/c-d?x=1|2 <b>bold</b> `code`",
+    "snake_case_name kebab-case-name path/to/file.txt (paren) [bracket] {brace} a|b|c <tag attr=\"v\">",
+    "Hello, world! Is it? Yes: it is; \"quoted\" (and) 'single' -- dash - x.", "||||||||||" * 5, "_" * 40 + "x",
 ]
 
 

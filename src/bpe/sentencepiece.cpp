@@ -19,7 +19,15 @@ namespace {
 
 constexpr uint8_t kMarkLead = 0xE2;
 constexpr char kBoundaryCandidates[8] = {'.', ',', '"', ')', ';', ':', '!', '?'};
-constexpr char kSeparatorCandidates[3] = {'\n', '\t', '\r'};
+constexpr char kSeparatorCandidates[SentencePieceBPE::kSeparators] = {
+    '\n', '\t', '\r', '.', ',', '"', ')', ';', ':', '!', '?', '_', '-', '/', '(', '|', '<', '>', '`', '='};
+
+// Bytes the unit cutter looks at: ASCII bytes that are neither letters nor
+// digits (space, control bytes, punctuation) and the mark's lead byte.
+inline bool is_cut_candidate(uint8_t b) {
+  if (b >= 0x80) return b == 0xE2;
+  return !((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'));
+}
 
 bool is_mark_at(const unsigned char* t, size_t n, size_t c) {
   return c + 2 < n && t[c] == 0xE2 && t[c + 1] == 0x96 && t[c + 2] == 0x81;
@@ -274,8 +282,9 @@ void SentencePieceBPE::finalize_speed_paths() {
   // Separators: text is full of line breaks and tabs that few tokens hold;
   // cutting around them keeps units short and repeated.
   separator_bytes.fill(0);
+  separator_slot.fill(0);
   for (auto& m : separator_after_masks) m.fill(0);
-  for (size_t j = 0; j < 3; ++j) {
+  for (size_t j = 0; j < kSeparators; ++j) {
     const uint8_t x = uint8_t(kSeparatorCandidates[j]);
     std::array<uint64_t, 4> before{}, after{};
     bool any = false;
@@ -292,6 +301,7 @@ void SentencePieceBPE::finalize_speed_paths() {
     }
     if (any) {
       separator_bytes[j] = x;
+      separator_slot[x] = uint8_t(j + 1);
       boundary_masks[x] = before;
       separator_after_masks[j] = after;
     }
@@ -429,48 +439,44 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
     } else if (b == kMarkLead) {
       if (!is_mark_at(t, n, c)) return;
       m = 3;
-    } else if (b < 0x20) {
-      // A separator: cut before and after it where no token joins.
+    } else {
+      // Punctuation or a control byte: cut before it, and after it when it
+      // is a separator, where no token joins the two bytes.
       if (c > pos) {
         unsigned char k = t[c - 1];
         if (raw && k == ' ') k = 0x81;
         if (boundary_cut(b, k)) emit(c);
       }
-      if (c + 1 < n) {
+      const unsigned j = separator_slot[b];
+      if (j && c + 1 < n) {
         unsigned char a = t[c + 1];
         if (raw && a == ' ') a = kMarkLead;
-        const size_t j = b == separator_bytes[0] ? 0 : b == separator_bytes[1] ? 1 : 2;
-        if (separator_cut_after(j, a)) emit(c + 1);
+        if (separator_cut_after(j - 1, a)) emit(c + 1);
       }
-      return;
-    } else {
-      if (c == pos) return;
-      unsigned char k = t[c - 1];
-      if (raw && k == ' ') k = 0x81;
-      if (boundary_cut(b, k)) emit(c);
       return;
     }
     if ((unit_mode == 1 || c != prev_mark_end) && c > pos) emit(c);
     prev_mark_end = c + m;
   };
 
-  // Candidate bytes: spaces (raw text only), mark lead bytes and the
-  // boundary bytes in use; an unused boundary slot holds 0, which would
-  // match NUL bytes, so such slots take the mark lead byte instead.
-  constexpr int kCand = 13;
-  uint8_t cand[kCand];
-  cand[0] = raw ? uint8_t(' ') : kMarkLead;
-  cand[1] = kMarkLead;
-  for (int j = 0; j < 8; ++j) cand[2 + j] = boundary_bytes[j] ? boundary_bytes[j] : kMarkLead;
-  for (int j = 0; j < 3; ++j) cand[10 + j] = separator_bytes[j] ? separator_bytes[j] : kMarkLead;
+  // Candidate bytes (is_cut_candidate), 16 at a time: ASCII bytes outside
+  // the digit and letter ranges, and the mark lead byte.
   size_t c = 0;
 #if defined(__SSE2__)
-  __m128i v[kCand];
-  for (int j = 0; j < kCand; ++j) v[j] = _mm_set1_epi8(char(cand[j]));
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  auto in_range = [&](__m128i x, uint8_t lo, uint8_t hi) {
+    // Unsigned lo <= x <= hi through signed compares of biased bytes.
+    const __m128i xb = _mm_xor_si128(x, bias);
+    return _mm_and_si128(_mm_cmpgt_epi8(xb, _mm_set1_epi8(char((lo - 1) ^ 0x80))),
+                         _mm_cmplt_epi8(xb, _mm_set1_epi8(char((hi + 1) ^ 0x80))));
+  };
+  const __m128i lead = _mm_set1_epi8(char(kMarkLead));
   auto block = [&](const unsigned char* p, size_t at, unsigned valid) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, v[0]), _mm_cmpeq_epi8(x, v[1]));
-    for (int j = 2; j < kCand; ++j) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, v[j]));
+    // ASCII: as signed bytes, not negative.
+    const __m128i ascii = _mm_cmpgt_epi8(x, _mm_set1_epi8(-1));
+    const __m128i alnum = _mm_or_si128(_mm_or_si128(in_range(x, '0', '9'), in_range(x, 'A', 'Z')), in_range(x, 'a', 'z'));
+    const __m128i hit = _mm_or_si128(_mm_andnot_si128(alnum, ascii), _mm_cmpeq_epi8(x, lead));
     unsigned bits = unsigned(_mm_movemask_epi8(hit)) & valid;
     while (bits) {
       visit(at + unsigned(__builtin_ctz(bits)));
@@ -479,23 +485,15 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
   };
   for (; c + 16 <= n; c += 16) block(t + c, c, 0xFFFFu);
   if (c < n) {
-    // The tail, copied into a block of its own: no candidate is 0, and the
-    // mask drops the padding anyway.
+    // The tail, copied into a block of its own; the mask drops the padding.
     alignas(16) unsigned char tail[16] = {};
     std::memcpy(tail, t + c, n - c);
     block(tail, c, (1u << (n - c)) - 1);
     c = n;
   }
 #endif
-  for (; c < n; ++c) {
-    const uint8_t b = t[c];
-    for (uint8_t x : cand) {
-      if (b == x) {
-        visit(c);
-        break;
-      }
-    }
-  }
+  for (; c < n; ++c)
+    if (is_cut_candidate(t[c])) visit(c);
   if (pos < n) emit(n);
 
   // The slot tables are far larger than the caches: each lookup would wait

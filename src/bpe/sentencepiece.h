@@ -111,12 +111,15 @@ struct SentencePieceBPE {
   std::array<FoundId, 256> byte_fallback{};
   std::array<FoundId, 128> ascii_ids{};
   std::array<uint8_t, 8> boundary_bytes{};
-  // Control bytes (newline, tab, carriage return) at which units may be cut
+  // ASCII bytes (line breaks, tabs, punctuation) at which units may be cut
   // on both sides; a slot left empty holds 0. The cut before one is decided
   // by its boundary_masks entry, the cut after it by separator_after_masks:
   // entry j, bit b set when a cut between separator j and byte b is safe.
-  std::array<uint8_t, 3> separator_bytes{};
-  std::array<std::array<uint64_t, 4>, 3> separator_after_masks{};
+  // separator_slot[x] is j + 1 for separator j, else 0.
+  static constexpr size_t kSeparators = 20;
+  std::array<uint8_t, kSeparators> separator_bytes{};
+  std::array<std::array<uint64_t, 4>, kSeparators> separator_after_masks{};
+  std::array<uint8_t, 256> separator_slot{};
   uint8_t metaspace_split = kNoMetaspace;
   uint8_t prepend_scheme = kPrependAlways;
   uint8_t unit_mode = 0;     // 0: cut before a mark not after a mark; 1: before every mark; 2: never cut
