@@ -35,16 +35,22 @@ PyObject* fn_pretokenized_counts(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(counts->size())));
   if (!list) return nullptr;
+  // Built from the C API's direct constructors: a format-string builder
+  // per entry cost about as much as the counting itself.
   Py_ssize_t i = 0;
   bool ok = true;
   counts->for_each([&](std::string_view piece, uint64_t n) {
     if (!ok) return;
-    PyObject* t = Py_BuildValue("(y#K)", piece.data(), static_cast<Py_ssize_t>(piece.size()),
-                                static_cast<unsigned long long>(n));
-    if (!t) {
+    PyObject* t = PyTuple_New(2);
+    PyObject* key = PyBytes_FromStringAndSize(piece.data(), static_cast<Py_ssize_t>(piece.size()));
+    PyObject* value = PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(n));
+    if (!t || !key || !value) {
+      Py_XDECREF(t), Py_XDECREF(key), Py_XDECREF(value);
       ok = false;
       return;
     }
+    PyTuple_SET_ITEM(t, 0, key);
+    PyTuple_SET_ITEM(t, 1, value);
     PyList_SET_ITEM(list.get(), i++, t);
   });
   if (!ok) return nullptr;
