@@ -14,6 +14,28 @@ namespace {
 
 constexpr std::string_view kDefaultSeparator = "<|endoftext|>";
 
+// Collections set off by the allocations below find nothing to free (the
+// entries are untracked and in no cycle); they are put off until the list
+// is whole.
+class GcPause {
+ public:
+  GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+    was_enabled_ = PyGC_Disable();
+#endif
+  }
+  ~GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+    if (was_enabled_) PyGC_Enable();
+#endif
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  [[maybe_unused]] int was_enabled_ = 0;
+};
+
 PyObject* fn_pretokenized_counts(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"text", "separator", nullptr};
   PyObject* text = nullptr;
@@ -37,6 +59,7 @@ PyObject* fn_pretokenized_counts(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!list) return nullptr;
   // Built from the C API's direct constructors: a format-string builder
   // per entry cost about as much as the counting itself.
+  GcPause pause;
   Py_ssize_t i = 0;
   bool ok = true;
   counts->for_each([&](std::string_view piece, uint64_t n) {
@@ -51,6 +74,9 @@ PyObject* fn_pretokenized_counts(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     PyTuple_SET_ITEM(t, 0, key);
     PyTuple_SET_ITEM(t, 1, value);
+    // A tuple of a bytes and an int can be in no cycle: untracked, no
+    // collection ever walks the entries.
+    PyObject_GC_UnTrack(t);
     PyList_SET_ITEM(list.get(), i++, t);
   });
   if (!ok) return nullptr;

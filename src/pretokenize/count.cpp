@@ -55,7 +55,7 @@ void PretokenCounts::Shard::grow_short() {
   for (std::size_t i = 0; i < short_cap; ++i) {
     const ShortSlot& e = shorts[i];
     if (!e.w[1]) continue;
-    std::size_t j = short_hash(e.w) & mask;
+    std::size_t j = short_hash(e.w[0], e.w[1]) & mask;
     while (fresh[j].w[1]) j = (j + 1) & mask;
     fresh[j] = e;
   }
@@ -78,17 +78,17 @@ void PretokenCounts::Shard::grow_long() {
   long_cap = cap;
 }
 
-void PretokenCounts::insert_short(Shard& sh, const uint64_t* w, uint64_t h, uint64_t n) {
+void PretokenCounts::insert_short(Shard& sh, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n) {
   if ((sh.short_size + 1) * 2 > sh.short_cap) sh.grow_short();
   const std::size_t mask = sh.short_cap - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     ShortSlot& e = sh.shorts[i];
-    if (e.w[0] == w[0] && e.w[1] == w[1]) {
+    if (e.w[0] == lo && e.w[1] == hi) {
       e.count += n;
       return;
     }
     if (!e.w[1]) {
-      e.w[0] = w[0], e.w[1] = w[1], e.count = n;
+      e.w[0] = lo, e.w[1] = hi, e.count = n;
       ++sh.short_size;
       return;
     }
@@ -124,7 +124,7 @@ void PretokenCounts::Shard::absorb(Shard& other, bool copy) {
   } else {
     for (std::size_t i = 0; i < other.short_cap; ++i) {
       const ShortSlot& e = other.shorts[i];
-      if (e.w[1]) insert_short(*this, e.w, short_hash(e.w), e.count);
+      if (e.w[1]) insert_short(*this, e.w[0], e.w[1], short_hash(e.w[0], e.w[1]), e.count);
     }
     for (std::size_t i = 0; i < other.long_cap; ++i) {
       const LongSlot& e = other.longs[i];

@@ -48,9 +48,9 @@ class PretokenCounts {
   void add(std::string_view piece, uint64_t n = 1) {
     if (piece.empty()) return;
     if (piece.size() <= kInline) {
-      uint64_t w[2];
-      pack_copy(piece.data(), piece.size(), w);
-      add_short(w, n);
+      uint64_t lo, hi;
+      pack_copy(piece.data(), piece.size(), lo, hi);
+      add_short(lo, hi, n);
     } else {
       add_long(piece, n);
     }
@@ -60,12 +60,12 @@ class PretokenCounts {
   // the path that runs once per pretoken of a corpus.
   void add_within(const char* p, std::size_t len, const char* readable_end) {
     if (len - 1 < kInline) {
-      uint64_t w[2];
+      uint64_t lo, hi;
       if (readable_end - p >= 16)
-        pack_wide(p, len, w);
+        pack_wide(p, len, lo, hi);
       else
-        pack_copy(p, len, w);
-      add_short(w, 1);
+        pack_copy(p, len, lo, hi);
+      add_short(lo, hi, 1);
     } else if (len) {
       add_long(std::string_view(p, len), 1);
     }
@@ -141,52 +141,52 @@ class PretokenCounts {
   static std::size_t short_len(const uint64_t* w) noexcept {
     return reinterpret_cast<const unsigned char*>(w)[15];
   }
-  static uint64_t short_hash(const uint64_t* w) noexcept {
-    return mix64(w[0] ^ 0xA0761D6478BD642Full, w[1] ^ 0xE7037ED1A0B428DBull);
+  static uint64_t short_hash(uint64_t lo, uint64_t hi) noexcept {
+    return mix64(lo ^ 0xA0761D6478BD642Full, hi ^ 0xE7037ED1A0B428DBull);
   }
   static std::size_t shard_of(uint64_t h) noexcept { return static_cast<std::size_t>(h >> (64 - kShardBits)); }
 
   // The 16-byte key of the `n` (1..15) bytes at p, reading exactly n bytes.
-  static void pack_copy(const char* p, std::size_t n, uint64_t* w) noexcept {
+  // (The two words are kept apart: as one array they went through vector
+  // registers for nothing.)
+  static void pack_copy(const char* p, std::size_t n, uint64_t& lo, uint64_t& hi) noexcept {
     unsigned char buf[16] = {};
     std::memcpy(buf, p, n);
     buf[15] = static_cast<unsigned char>(n);
-    std::memcpy(w, buf, 16);
+    lo = load_u64(reinterpret_cast<const char*>(buf));
+    hi = load_u64(reinterpret_cast<const char*>(buf) + 8);
   }
   // The same, reading 16 bytes at p.
-  static void pack_wide(const char* p, std::size_t n, uint64_t* w) noexcept {
+  static void pack_wide(const char* p, std::size_t n, uint64_t& lo, uint64_t& hi) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
-      // Masks keep the first n bytes: all of the low word from n = 8 on.
-      static constexpr uint64_t kLo[16] = {0,
-                                           0xFFull,
-                                           0xFFFFull,
-                                           0xFFFFFFull,
-                                           0xFFFFFFFFull,
-                                           0xFFFFFFFFFFull,
-                                           0xFFFFFFFFFFFFull,
-                                           0xFFFFFFFFFFFFFFull,
-                                           ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
-      w[0] = load_u64(p) & kLo[n];
-      w[1] = (load_u64(p + 8) & kLo[n < 8 ? 0 : n - 8]) | (static_cast<uint64_t>(n) << 56);
+      // Masks keep the first n bytes of each word; the high word's mask
+      // also makes room for the length.
+      static constexpr uint64_t kLo[16] = {0, 0xFFull, 0xFFFFull, 0xFFFFFFull, 0xFFFFFFFFull, 0xFFFFFFFFFFull,
+                                           0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~0ull, ~0ull, ~0ull, ~0ull,
+                                           ~0ull, ~0ull, ~0ull, ~0ull};
+      static constexpr uint64_t kHi[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFFull, 0xFFFFull, 0xFFFFFFull,
+                                           0xFFFFFFFFull, 0xFFFFFFFFFFull, 0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull};
+      lo = load_u64(p) & kLo[n];
+      hi = (load_u64(p + 8) & kHi[n]) | (static_cast<uint64_t>(n) << 56);
     } else {
-      pack_copy(p, n, w);
+      pack_copy(p, n, lo, hi);
     }
   }
 
-  void add_short(const uint64_t* w, uint64_t n) {
-    const uint64_t h = short_hash(w);
+  void add_short(uint64_t lo, uint64_t hi, uint64_t n) {
+    const uint64_t h = short_hash(lo, hi);
     Shard& sh = shards_[shard_of(h)];
     if (sh.short_cap) {
       const std::size_t mask = sh.short_cap - 1;
       for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         ShortSlot& e = sh.shorts[i];
-        if (e.w[0] == w[0] && e.w[1] == w[1]) {
+        if (e.w[0] == lo && e.w[1] == hi) {
           e.count += n;
           return;
         }
         if (!e.w[1]) {
           if ((sh.short_size + 1) * 2 <= sh.short_cap) {
-            e.w[0] = w[0], e.w[1] = w[1], e.count = n;
+            e.w[0] = lo, e.w[1] = hi, e.count = n;
             ++sh.short_size;
             return;
           }
@@ -194,9 +194,9 @@ class PretokenCounts {
         }
       }
     }
-    insert_short(sh, w, h, n);
+    insert_short(sh, lo, hi, h, n);
   }
-  static void insert_short(Shard& sh, const uint64_t* w, uint64_t h, uint64_t n);
+  static void insert_short(Shard& sh, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n);
   void add_long(std::string_view key, uint64_t n) {
     const uint64_t h = hash_bytes(key);
     shards_[shard_of(h)].add_long(key, h, n, owned_);
