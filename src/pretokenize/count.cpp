@@ -39,10 +39,7 @@ const char* PretokenCounts::Arena::store(std::string_view key) {
   return p;
 }
 
-PretokenCounts::PretokenCounts(bool owned) : shards_(std::make_unique<Shard[]>(kShards)), owned_(owned) {}
-
 std::size_t PretokenCounts::size() const noexcept {
-  if (!shards_) return 0;
   std::size_t n = 0;
   for (std::size_t s = 0; s < kShards; ++s) n += shards_[s].short_size + shards_[s].long_size;
   return n;
@@ -95,6 +92,8 @@ void PretokenCounts::insert_short(Shard& sh, uint64_t lo, uint64_t hi, uint64_t 
   }
 }
 
+void PretokenCounts::add_other(std::string_view piece) { add(piece); }
+
 void PretokenCounts::Shard::add_long(std::string_view key, uint64_t h, uint64_t n, bool copy) {
   if (long_cap) {
     const std::size_t mask = long_cap - 1;
@@ -135,7 +134,7 @@ void PretokenCounts::Shard::absorb(Shard& other, bool copy) {
 }
 
 void PretokenCounts::merge(PretokenCounts&& other) {
-  if (!other.shards_ || other.empty()) return;
+  if (other.empty()) return;
   const bool copy = owned_ && !other.owned_;
   for (std::size_t s = 0; s < kShards; ++s) shards_[s].absorb(other.shards_[s], copy);
   other = PretokenCounts(other.owned_);

@@ -16,6 +16,7 @@
 //   documents are exactly those of one `DocumentIter` over the buffer.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/hash.h"
@@ -39,7 +41,8 @@ class PretokenCounts {
 
   // `owned`: long keys are copied into the map (for documents that do not
   // outlive the count, such as decompressed ones).
-  explicit PretokenCounts(bool owned = false);
+  explicit PretokenCounts(bool owned = false) noexcept : owned_(owned) {}
+  // A moved-from map is empty and usable.
   PretokenCounts(PretokenCounts&&) noexcept = default;
   PretokenCounts& operator=(PretokenCounts&&) noexcept = default;
   ~PretokenCounts() = default;
@@ -59,15 +62,12 @@ class PretokenCounts {
   // read whole: short keys are then packed with two plain loads. This is
   // the path that runs once per pretoken of a corpus.
   void add_within(const char* p, std::size_t len, const char* readable_end) {
-    if (len - 1 < kInline) {
+    if (len - 1 < kInline && readable_end - p >= 16) {
       uint64_t lo, hi;
-      if (readable_end - p >= 16)
-        pack_wide(p, len, lo, hi);
-      else
-        pack_copy(p, len, lo, hi);
+      pack_wide(p, len, lo, hi);
       add_short(lo, hi, 1);
-    } else if (len) {
-      add_long(std::string_view(p, len), 1);
+    } else {
+      add_other(std::string_view(p, len));
     }
   }
 
@@ -86,7 +86,6 @@ class PretokenCounts {
   // while the map lives and nothing is added.
   template <class F>
   void for_each(F&& f) const {
-    if (!shards_) return;  // moved from
     for (std::size_t s = 0; s < kShards; ++s) {
       const Shard& sh = shards_[s];
       for (std::size_t i = 0; i < sh.short_cap; ++i) {
@@ -117,19 +116,50 @@ class PretokenCounts {
     std::size_t len;  // 0: empty slot
     uint64_t count;
   };
-  // Key bytes owned by a shard, in blocks that never move.
+  // Key bytes owned by a shard, in blocks that never move. Moving leaves
+  // an empty arena behind.
   struct Arena {
     std::vector<std::unique_ptr<char[]>> blocks;
     char* at = nullptr;
     std::size_t left = 0, next_block = 4096;
+
+    Arena() = default;
+    Arena(Arena&& o) noexcept
+        : blocks(std::exchange(o.blocks, {})),
+          at(std::exchange(o.at, nullptr)),
+          left(std::exchange(o.left, 0)),
+          next_block(std::exchange(o.next_block, 4096)) {}
+    Arena& operator=(Arena&& o) noexcept {
+      if (this != &o) {
+        blocks = std::exchange(o.blocks, {});
+        at = std::exchange(o.at, nullptr);
+        left = std::exchange(o.left, 0);
+        next_block = std::exchange(o.next_block, 4096);
+      }
+      return *this;
+    }
     const char* store(std::string_view key);
   };
+  // Moving leaves an empty shard behind.
   struct Shard {
     std::unique_ptr<ShortSlot[]> shorts;
     std::size_t short_cap = 0, short_size = 0;
     std::unique_ptr<LongSlot[]> longs;
     std::size_t long_cap = 0, long_size = 0;
     Arena arena;
+
+    Shard() = default;
+    Shard(Shard&& o) noexcept { *this = std::move(o); }
+    Shard& operator=(Shard&& o) noexcept {
+      if (this != &o) {
+        shorts = std::move(o.shorts), short_cap = std::exchange(o.short_cap, 0);
+        short_size = std::exchange(o.short_size, 0);
+        longs = std::move(o.longs), long_cap = std::exchange(o.long_cap, 0);
+        long_size = std::exchange(o.long_size, 0);
+        arena = std::move(o.arena);
+      }
+      return *this;
+    }
 
     void grow_short();
     void grow_long();
@@ -197,12 +227,15 @@ class PretokenCounts {
     insert_short(sh, lo, hi, h, n);
   }
   static void insert_short(Shard& sh, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n);
+  // `add` out of line: long pieces and short ones near the end of the
+  // readable bytes stay off the inlined path.
+  void add_other(std::string_view piece);
   void add_long(std::string_view key, uint64_t n) {
     const uint64_t h = hash_bytes(key);
     shards_[shard_of(h)].add_long(key, h, n, owned_);
   }
 
-  std::unique_ptr<Shard[]> shards_;
+  std::array<Shard, kShards> shards_;
   bool owned_;
 };
 

@@ -132,6 +132,24 @@ TEST(merges_in_any_order_and_ownership_give_the_same_counts) {
   CHECK(none.empty() && none.owned());
 }
 
+TEST(moved_from_maps_are_empty_and_usable) {
+  std::string text = "aa bb aa " + std::string(30, '-') + " aa";
+  PretokenCounts a(true);
+  pretokenize::count_document(text, a);
+  PretokenCounts b(std::move(a));
+  CHECK(a.empty() && as_map(a).empty());
+  pretokenize::count_document(text, a);  // owned: copies the long key again
+  PretokenCounts c(true);
+  c = std::move(b);
+  CHECK(b.empty());
+  b.add("aa");
+  c.merge(std::move(a));
+  c.merge(std::move(b));
+  text.assign(text.size(), 'x');
+  const Model want{{"aa", 3}, {" bb", 2}, {" aa", 4}, {" " + std::string(30, '-'), 2}};
+  CHECK(as_map(c) == want);
+}
+
 TEST(parallel_count_equals_one_serial_count) {
   // Words, numbers, long runs (spaces, punctuation, letters) and non-ASCII
   // text, cut into documents by a separator.
