@@ -227,6 +227,13 @@ class BytesKeyMap {
     }
   }
 
+  // f(key, value) for every entry, in slot order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.key_len) f(std::string_view(keys_.data() + s.key_off, s.key_len), s.value);
+  }
+
   void clear() {
     for (Slot& s : slots_) s.key_len = 0;
     keys_.clear();
