@@ -227,6 +227,15 @@ class BytesKeyMap {
     }
   }
 
+  // Room for `n` entries holding `key_bytes` key bytes in all, so that
+  // filling a map of known size never rehashes.
+  void reserve(size_t n, size_t key_bytes) {
+    size_t want = 16;
+    while (want < n * 2) want <<= 1;
+    if (want > slots_.size()) rehash(want);
+    keys_.reserve(key_bytes);
+  }
+
   // f(key, value) for every entry, in slot order.
   template <class F>
   void for_each(F&& f) const {

@@ -234,8 +234,15 @@ Result<SentencePieceBPE> deserialize_sentencepiece(std::string_view data) {
     m.id_to_bytes.push_back(b.empty() ? hole : make_bytes(b));
   }
 
+  // Both tables are filled in two passes, reading first, then inserting a
+  // few entries behind a prefetch of their slots: the inserts land at random
+  // in tables of several MiB, and waiting for memory would dominate the load.
+  constexpr size_t kAhead = 16;
   const uint32_t v = r.u32();
   if (v > r.left()) return invalid("vocabulary lookup size " + std::to_string(v) + " is out of range");
+  std::vector<std::pair<std::string_view, TokenId>> lookup;
+  lookup.reserve(v);
+  size_t key_bytes = 0;
   for (uint32_t i = 0; i < v; ++i) {
     const uint64_t word = r.varint();
     const uint64_t id = word >> 1;
@@ -245,7 +252,16 @@ Result<SentencePieceBPE> deserialize_sentencepiece(std::string_view data) {
     if (id >= n) return invalid("the vocabulary lookup names id " + std::to_string(id) + " beyond the vocabulary");
     if (!(word & 1)) key = view(m.id_to_bytes[id]);
     if (key.empty()) return invalid("the vocabulary lookup has an empty key");
-    if (!m.bytes_to_id.insert(key, TokenId(id))) return invalid("a vocabulary lookup key occurs twice");
+    lookup.emplace_back(key, TokenId(id));
+    key_bytes += key.size();
+  }
+  m.bytes_to_id.reserve(v, key_bytes);
+  std::vector<uint64_t> hashes(v);
+  for (uint32_t i = 0; i < v; ++i) hashes[i] = hash_bytes(lookup[i].first);
+  for (uint32_t i = 0; i < v; ++i) {
+    if (i + kAhead < v) m.bytes_to_id.prefetch(hashes[i + kAhead]);
+    if (!m.bytes_to_id.insert(lookup[i].first, hashes[i], lookup[i].second))
+      return invalid("a vocabulary lookup key occurs twice");
   }
 
   const uint32_t f = r.u32();
@@ -264,7 +280,8 @@ Result<SentencePieceBPE> deserialize_sentencepiece(std::string_view data) {
 
   const uint32_t mc = r.u32();
   if (mc > r.left() / 4) return invalid("merge count " + std::to_string(mc) + " is out of range");
-  m.merges.reserve(mc);
+  std::vector<std::pair<uint64_t, RankedMerge>> merges;
+  merges.reserve(mc);
   uint64_t rank = 0;
   for (uint32_t i = 0; i < mc; ++i) {
     const uint64_t left = r.varint(), right = r.varint(), merged = r.varint(), step = r.varint();
@@ -273,8 +290,12 @@ Result<SentencePieceBPE> deserialize_sentencepiece(std::string_view data) {
     if (i > 0 && step == 0) return invalid("merge ranks are not ascending");
     rank += step;
     if (rank > 0xFFFFFFFFu) return invalid("a merge rank is out of range");
-    if (!m.merges.insert(TokenId(left), TokenId(right), TokenId(merged), uint32_t(rank)))
-      return invalid("a merge pair occurs twice");
+    merges.emplace_back(pair_key(TokenId(left), TokenId(right)), RankedMerge{TokenId(merged), uint32_t(rank)});
+  }
+  m.merges.reserve(mc);
+  for (uint32_t i = 0; i < mc; ++i) {
+    if (i + kAhead < mc) m.merges.table().prefetch(U64KeyTraits::hash(merges[i + kAhead].first));
+    if (!m.merges.insert(merges[i].first, merges[i].second)) return invalid("a merge pair occurs twice");
   }
 
   if (auto e = read_added(r, n, m.raw_added_tokens)) return std::move(*e);
