@@ -1,8 +1,9 @@
-// `_encode_stream` of the tokenizer classes: the files of a source encoded a group at a
-// time (encode/groups), the interpreter lock released while a group is read
-// and encoded, each group handed to a Python callback, so that memory stays
-// bounded by the group size whatever the corpus size. The rows are those of
-// `encode_files` on the same source.
+// `_encode_stream` of both tokenizer classes: the files of a source encoded
+// a group at a time (encode/groups), the interpreter lock released while a
+// group is read and encoded, each group handed to a Python callback, so that
+// memory stays bounded by the group size (or the longest document a
+// SentencePiece-style model must see whole) whatever the corpus size. The
+// rows are those of `encode_files` on the same source.
 #include <exception>
 #include <new>
 #include <optional>

@@ -1,8 +1,10 @@
 // `SentencePieceTokenizer`: single-document encode, batch and file encoding
-// on the shared engine (a fresh work state per chunk), decode and the views.
+// on the shared engine (a fresh work state per chunk), decode, the views and
+// pickling.
 #include "lib/sentencepiece_tokenizer.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,7 +207,11 @@ PyObject* sp_reduce(PyObject* self, PyObject*) {
   auto* o = as_sp(self);
   SharedAccess access(o->access);
   if (!access.ok()) return nullptr;
-  std::string state = bpe::serialize_sentencepiece(*o->state->model);
+  std::string state;
+  {
+    GilRelease nogil;  // a large vocabulary takes tens of milliseconds
+    state = bpe::serialize_sentencepiece(*o->state->model);
+  }
   Ref data = Ref::steal(bytes_from(state));
   if (!data) return nullptr;
   Ref rebuild = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_state"));
@@ -219,11 +225,21 @@ PyObject* sp_from_state(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"state", nullptr};
   Py_buffer buf;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:_from_state", const_cast<char**>(kwlist), &buf)) return nullptr;
-  auto model = bpe::deserialize_sentencepiece(
-      std::string_view(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len)));
+  std::optional<Result<bpe::SentencePieceBPE>> model;
+  {
+    // The buffer keeps its object alive and unchanged while the lock is released.
+    GilRelease nogil;
+    try {
+      model.emplace(bpe::deserialize_sentencepiece(
+          std::string_view(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len))));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   PyBuffer_Release(&buf);
-  if (!model) return raise_value_error(model.error().message);
-  return new_sentencepiece_object(std::move(*model));
+  if (!model) return PyErr_NoMemory();
+  auto& loaded = *model;
+  if (!loaded) return raise_value_error(loaded.error().message);
+  return new_sentencepiece_object(std::move(*loaded));
 }
 
 #define MORVIK_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<fn>))
