@@ -11,9 +11,10 @@
 //   `finalize_speed_paths` derives is derived again on load.
 // - The container is that of serial_io.h (magic, version, CRC-32, length);
 //   every read is bounded, every id checked against the vocabulary, every
-//   text checked as UTF-8 and the character map checked as when it is read
-//   from tokenizer.json, so damaged or foreign input gives an error naming
-//   what is wrong, never a crash or a silently different tokenizer.
+//   added token and normaliser text checked as UTF-8 and the character map
+//   checked as when it is read from tokenizer.json, so damaged or foreign
+//   input gives an error naming what is wrong, never a crash or a silently
+//   different tokenizer.
 // - Serializing is deterministic: a model and its copy give the same bytes.
 #pragma once
 
