@@ -243,6 +243,13 @@ class BytesKeyMap {
       if (s.key_len) f(std::string_view(keys_.data() + s.key_off, s.key_len), s.value);
   }
 
+  // Inserts a copy of `key`, or replaces the value when present.
+  void insert_or_assign(std::string_view key, const Value& value) {
+    const uint64_t h = hash_bytes(key);
+    if (const Value* v = find(key, h)) *const_cast<Value*>(v) = value;
+    else insert(key, h, value);
+  }
+
   void clear() {
     for (Slot& s : slots_) s.key_len = 0;
     keys_.clear();
