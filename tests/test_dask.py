@@ -9,6 +9,7 @@ import pytest
 
 import _paths
 import morvik_rs
+import sp_fixtures
 
 if os.environ.get("CI") == "true":
     import distributed  # CI installs it: a missing package fails there instead of skipping
@@ -25,9 +26,14 @@ def readme_recipe():
     return namespace["encode_on_cluster"]
 
 
-def test_cluster_shards_equal_encode_files_in_order(tmp_path, small_ranks):
+@pytest.mark.parametrize("kind", ["bpe", "sentencepiece"])
+def test_cluster_shards_equal_encode_files_in_order(tmp_path, small_ranks, kind):
     encode_on_cluster = readme_recipe()
-    tok = morvik_rs.BPETokenizer.from_tiktoken(small_ranks)
+    if kind == "bpe":
+        tok = morvik_rs.BPETokenizer.from_tiktoken(small_ranks)
+    else:
+        doc = sp_fixtures.small_doc(added_tokens=[sp_fixtures.added("<|endoftext|>", 300)])
+        tok = morvik_rs.load_hf_json(sp_fixtures.dumps(doc))
     files = []
     for k in range(7):
         docs = [f"document {k}.{i}: the thing hello " * (i % 5) + "héllo 🙂 <|endoftext|>" for i in range(40)]
