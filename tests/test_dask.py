@@ -45,10 +45,14 @@ def test_cluster_shards_equal_encode_files_in_order(tmp_path, small_ranks, kind)
                                   dashboard_address=None, protocol="tcp") as cluster, \
             distributed.Client(cluster) as client:
         assert len(client.scheduler_info()["workers"]) == 2
+        workers = set(client.scheduler_info()["workers"])
         with distributed.get_task_stream(client) as stream:
             prefixes = encode_on_cluster(client, tok, files, str(tmp_path / "shards"), parts=3)
-        # The files were split among both workers.
-        assert len({t["worker"] for t in stream.data if "write_shard" in str(t["key"])}) == 2
+        # Every shard was written by a worker process from the pickled
+        # tokenizer. Which worker takes which is the scheduler's choice (on a
+        # busy machine one may take all three), so it is not asserted.
+        ran_on = [t["worker"] for t in stream.data if "write_shard" in str(t["key"])]
+        assert len(ran_on) == 3 and set(ran_on) <= workers
     assert len(prefixes) == 3
     rows = ak.concatenate([morvik_rs.load_shards(p) for p in prefixes])
     want = tok.encode_files(files)
