@@ -8,8 +8,9 @@
 // state only save work, so a fresh state gives the same ids.
 //
 // Text reaches the merge kernel in units: pieces that no merge can cross
-// (cut before a word-boundary mark, or before punctuation that no token
-// joins to the byte before it), each looked up in the state's caches first.
+// (cut before a word-boundary mark, or next to punctuation, a line break or
+// a tab where no token holds the two bytes around the cut), each looked up
+// in the state's caches first.
 // The fast path reads the document itself, taking each space as a mark, so
 // the common normalisers (mark replacement, optional leading mark) cost no
 // copy of the text.
