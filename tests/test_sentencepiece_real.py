@@ -133,6 +133,11 @@ def test_unit_cutting_fast_path_equals_general_route(name):
         if d and not any(a in d for a in added):
             want = ref.encode(d, add_special_tokens=False).ids
             assert fast.encode_no_normalize(ref.normalizer.normalize_str(d)).tolist() == want, d[:80]
+    # Literal spaces: a state that has cached these texts as raw text (where
+    # a space is a mark) must answer them as a state that never saw them so.
+    literal_only = morvik_rs.SentencePieceTokenizer.from_hf(tokenizer_path(name))
+    for d in unit_docs():
+        assert fast.encode_no_normalize(d).tolist() == literal_only.encode_no_normalize(d).tolist(), d[:80]
 
 
 def test_precompiled_charsmap_matches_reference_and_sentencepiece():
