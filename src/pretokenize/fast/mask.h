@@ -128,6 +128,20 @@ struct Block64 {
     return mask64(f(q[0]), f(q[1]), f(q[2]), f(q[3]));
   }
   uint64_t high_bits() const { return high_bits64(q[0], q[1], q[2], q[3]); }
+  // The byte masks every scanner builds its classes from.
+  uint64_t eq_mask(uint8_t b) const {
+    return mask([b](V x) { return eq(x, splat(b)); });
+  }
+  uint64_t eq_mask(uint8_t a, uint8_t b) const {
+    return mask([a, b](V x) { return or_(eq(x, splat(a)), eq(x, splat(b))); });
+  }
+  uint64_t range_mask(uint8_t lo, uint8_t hi) const {
+    return mask([lo, hi](V x) { return ascii_range(x, lo, hi); });
+  }
+  // ASCII letters of either case.
+  uint64_t letter_mask() const {
+    return mask([](V x) { return ascii_range(or_(x, splat(0x20)), 'a', 'z'); });
+  }
 };
 
 }  // namespace morvik::pretokenize::simd
