@@ -45,11 +45,15 @@ inline uint64_t outside_range8(uint64_t v) {
 // caller looks at that byte on its own.
 template <uint8_t Lo, uint8_t Hi, bool FoldCase = false>
 inline size_t skip_ascii_range8(const uint8_t* t, size_t len, size_t p) {
-  while (len - p >= 8) {
+  while (p + 8 <= len) {
     uint64_t v;
     std::memcpy(&v, t + p, 8);
-    if (const uint64_t out = outside_range8<Lo, Hi, FoldCase>(v)) return p + first_flagged_byte(out);
-    p += 8;
+    // A step of eight or fewer, then one test, compiles to fewer instructions
+    // than an early return per word.
+    const uint64_t out = outside_range8<Lo, Hi, FoldCase>(v);
+    const unsigned k = out ? first_flagged_byte(out) : 8;
+    p += k;
+    if (k < 8) return p;
   }
   return p;
 }
@@ -61,11 +65,15 @@ inline size_t skip_ascii_letters8(const uint8_t* t, size_t len, size_t p) {
 
 // The first position at or after p that is not an ASCII letter.
 inline size_t ascii_letters_end(const uint8_t* t, size_t len, size_t p) {
-  while (len - p >= 8) {
+  while (p + 8 <= len) {
     uint64_t v;
     std::memcpy(&v, t + p, 8);
-    if (const uint64_t out = outside_range8<'a', 'z', true>(v)) return p + first_flagged_byte(out);
-    p += 8;
+    // A step of eight or fewer, then one test, compiles to fewer instructions
+    // than an early return per word.
+    const uint64_t out = outside_range8<'a', 'z', true>(v);
+    const unsigned k = out ? first_flagged_byte(out) : 8;
+    p += k;
+    if (k < 8) return p;
   }
   while (p < len && ascii_letter(t[p])) ++p;
   return p;
