@@ -182,11 +182,13 @@ class BlockPretokenizer {
   BlockScanState<Rules> state_;
 };
 
-// Rules from a family's two kernels, which read a class table that `Table`
-// hands out (looked up once per scanner).
-using BlockMasksFn = BlockMasks (*)(const uint8_t* text, size_t len, size_t base, const uint8_t* table);
-using MatchEndFn = size_t (*)(const uint8_t* text, size_t len, size_t x, const uint8_t* table);
-template <BlockMasksFn Masks, MatchEndFn MatchEnd, const uint8_t* (*Table)()>
+// A family's two kernels, which read the class table that `Table` hands out
+// (looked up once per scanner): the block masks of the block at `base`
+// (called only when base + 70 <= len), and the scalar matcher's end of the
+// pretoken that starts at x < len, in (x, len].
+using BlockMasksFn = BlockMasks(const uint8_t* text, size_t len, size_t base, const uint8_t* table);
+using MatchEndFn = size_t(const uint8_t* text, size_t len, size_t x, const uint8_t* table);
+template <BlockMasksFn* Masks, MatchEndFn* MatchEnd, const uint8_t* (*Table)()>
 struct TableRules {
   const uint8_t* table = Table();
   BlockMasks masks(const uint8_t* text, size_t len, size_t base) const { return Masks(text, len, base, table); }

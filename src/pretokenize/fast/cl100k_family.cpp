@@ -88,20 +88,17 @@ Carry carry_in(const Classify<P>& cl, const uint8_t* t, size_t len, size_t base)
 
 // Per-byte classes of one block; every byte of a character carries the
 // character's class, so "the character before" is the byte before.
-struct Classes {
-  uint64_t letter, number, ws, lbreak, space20, apos;
+struct Classes : simd::AsciiMasks {
+  explicit Classes(const simd::Block64& blk) : AsciiMasks(blk), letter(blk.letter_mask()) {}
+  uint64_t letter;
   uint64_t cont = 0;       // bytes that are not the first of their character
   uint64_t wide_num = 0;   // bytes of multi-byte numbers
   uint64_t uncertain = 0;  // positions left to the scalar matcher (widened by one each side)
 };
 
 inline void assign(Classes& k, uint64_t r, uint8_t cls) {
+  k.clear_ascii(r);
   k.letter &= ~r;
-  k.number &= ~r;
-  k.ws &= ~r;
-  k.lbreak &= ~r;
-  k.space20 &= ~r;
-  k.apos &= ~r;
   if (cls == L) k.letter |= r;
   else if (cls == N) k.number |= r;
   else if (cls == S) k.ws |= r;
@@ -168,15 +165,8 @@ BlockMasks assemble(Classes k, const Carry& c, bool look_ws, const uint8_t* p) {
 template <class P>
 BlockMasks Kernels<P>::block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
   const Classify<P> cl{table};
-  const simd::Block64 blk(t + base);
-  const uint64_t non_ascii = blk.high_bits();
-  Classes k;
-  k.letter = blk.letter_mask();
-  k.number = blk.range_mask('0', '9');
-  k.space20 = blk.eq_mask(0x20);
-  k.ws = k.space20 | blk.range_mask(0x09, 0x0D);
-  k.lbreak = blk.eq_mask('\n', '\r');
-  k.apos = blk.eq_mask(0x27);
+  Classes k(simd::Block64(t + base));
+  const uint64_t non_ascii = k.non_ascii;
   const Carry c = carry_in(cl, t, len, base);
   // The class of the character holding the byte after the block (which may
   // have begun inside it): what "the byte after bit 63" is, byte-wise.

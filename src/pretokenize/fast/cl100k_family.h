@@ -38,10 +38,8 @@ const uint8_t* table_for() {
 // every kind of the family in the list of kinds.
 template <class P>
 struct Kernels {
-  // Block masks of the block at `base` (requires base + 70 <= len).
-  static BlockMasks block_masks(const uint8_t* text, size_t len, size_t base, const uint8_t* table);
-  // The scalar matcher: end of the pretoken that starts at x (x < len), in (x, len].
-  static size_t match_end(const uint8_t* text, size_t len, size_t x, const uint8_t* table);
+  static BlockMasksFn block_masks;
+  static MatchEndFn match_end;
 };
 
 template <class P>

@@ -144,4 +144,26 @@ struct Block64 {
   }
 };
 
+// The byte classes every scanner starts a block from: bytes of 0x80 and
+// above, ASCII digits, the byte 0x20, ASCII white space (0x20, 0x09 to 0x0D),
+// CR and LF, and the apostrophe. A family adds its own masks beside them.
+struct AsciiMasks {
+  uint64_t non_ascii, number, space20, ws, lbreak, apos;
+  explicit AsciiMasks(const Block64& blk)
+      : non_ascii(blk.high_bits()),
+        number(blk.range_mask('0', '9')),
+        space20(blk.eq_mask(0x20)),
+        ws(space20 | blk.range_mask(0x09, 0x0D)),
+        lbreak(blk.eq_mask('\n', '\r')),
+        apos(blk.eq_mask(0x27)) {}
+  // Takes the bytes `r` (of one character) out of the ASCII classes.
+  void clear_ascii(uint64_t r) {
+    number &= ~r;
+    space20 &= ~r;
+    ws &= ~r;
+    lbreak &= ~r;
+    apos &= ~r;
+  }
+};
+
 }  // namespace morvik::pretokenize::simd

@@ -197,8 +197,10 @@ Carry carry_in(const Classify& cl, const uint8_t* t, size_t len, size_t base) {
   return c;
 }
 
-struct Classes {
-  uint64_t lower, upper, number, ws, lbreak, space20, apos, slash;
+struct Classes : simd::AsciiMasks {
+  explicit Classes(const simd::Block64& blk)
+      : AsciiMasks(blk), lower(blk.range_mask('a', 'z')), upper(blk.range_mask('A', 'Z')), slash(blk.eq_mask('/')) {}
+  uint64_t lower, upper, slash;
   uint64_t both = 0, mark = 0;
   uint64_t cont = 0;      // bytes that are not the first of their character
   uint64_t wide_num = 0;  // bytes of multi-byte numbers
@@ -206,15 +208,11 @@ struct Classes {
 };
 
 inline void clear_class(Classes& k, uint64_t r) {
+  k.clear_ascii(r);
   k.lower &= ~r;
   k.upper &= ~r;
   k.both &= ~r;
   k.mark &= ~r;
-  k.number &= ~r;
-  k.ws &= ~r;
-  k.lbreak &= ~r;
-  k.space20 &= ~r;
-  k.apos &= ~r;
   k.slash &= ~r;
 }
 
@@ -366,17 +364,8 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
 
 BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
   const Classify cl{table};
-  const simd::Block64 blk(t + base);
-  const uint64_t non_ascii = blk.high_bits();
-  Classes k;
-  k.lower = blk.range_mask('a', 'z');
-  k.upper = blk.range_mask('A', 'Z');
-  k.number = blk.range_mask('0', '9');
-  k.space20 = blk.eq_mask(0x20);
-  k.ws = k.space20 | blk.range_mask(0x09, 0x0D);
-  k.lbreak = blk.eq_mask('\n', '\r');
-  k.apos = blk.eq_mask(0x27);
-  k.slash = blk.eq_mask('/');
+  Classes k(simd::Block64(t + base));
+  const uint64_t non_ascii = k.non_ascii;
   const Carry c = carry_in(cl, t, len, base);
   // The class of the character holding the byte after the block.
   const uint8_t look = char_before(cl, t, len, base + BLOCK + 1).cls;

@@ -59,8 +59,9 @@ Carry carry_in(const Classify& cl, const uint8_t* t, size_t len, size_t base) {
 
 // Per-byte classes of one block; every byte of a character carries the
 // character's class, so "the character before" is simply the byte before.
-struct Classes {
-  uint64_t letter, number, space_class, space20, apos;
+struct Classes : simd::AsciiMasks {
+  explicit Classes(const simd::Block64& blk) : AsciiMasks(blk), letter(blk.letter_mask()) {}
+  uint64_t letter;
   uint64_t cont = 0;       // bytes that are not the first of their character
   uint64_t wide = 0;       // bytes of characters longer than one byte
   uint64_t wide_ws = 0;    // first bytes of multi-byte white-space characters
@@ -71,7 +72,7 @@ struct Classes {
 // last character of a run of two or more that is followed by a non-space;
 // a change of class not preceded by the byte 0x20; then contractions.
 BlockMasks assemble(Classes k, Carry c, bool look_space, const uint8_t* p) {
-  const uint64_t S_ = k.space_class;
+  const uint64_t S_ = k.ws;
   const uint64_t other = ~(k.letter | k.number | S_);
   const uint64_t prev_l = (k.letter << 1) | bit(c.cls == L);
   const uint64_t prev_n = (k.number << 1) | bit(c.cls == N);
@@ -132,7 +133,7 @@ BlockMasks extended_masks(const Classify& cl, const uint8_t* t, size_t base, Cla
   });
   k.letter = (k.letter & ~covered) | by_class[L];
   k.number = (k.number & ~covered) | by_class[N];
-  k.space_class = (k.space_class & ~covered) | by_class[S];
+  k.ws = (k.ws & ~covered) | by_class[S];
   k.space20 &= ~covered;
   k.apos &= ~covered;
   k.cont = cont;
@@ -146,14 +147,8 @@ BlockMasks extended_masks(const Classify& cl, const uint8_t* t, size_t base, Cla
 
 BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
   const Classify cl{table};
-  const simd::Block64 blk(t + base);
-  const uint64_t non_ascii = blk.high_bits();
-  Classes k;
-  k.letter = blk.letter_mask();
-  k.number = blk.range_mask('0', '9');
-  k.space20 = blk.eq_mask(0x20);
-  k.space_class = k.space20 | blk.range_mask(0x09, 0x0D);
-  k.apos = blk.eq_mask(0x27);
+  Classes k(simd::Block64(t + base));
+  const uint64_t non_ascii = k.non_ascii;
   const Carry c = carry_in(cl, t, len, base);
   uint32_t n;
   const bool look_space = class_at(cl, t, len, base + BLOCK, n) == S;

@@ -17,12 +17,8 @@
 namespace morvik::pretokenize {
 
 namespace r50k {
-
-// Block masks of the block at `base` (requires base + 70 <= len).
-BlockMasks block_masks(const uint8_t* text, size_t len, size_t base, const uint8_t* table);
-// The scalar matcher: end of the pretoken that starts at x (x < len).
-size_t match_end(const uint8_t* text, size_t len, size_t x, const uint8_t* table);
-
+BlockMasksFn block_masks;
+MatchEndFn match_end;
 }  // namespace r50k
 
 // Constructed from (text, start = 0); `start` must be a pretoken boundary.
