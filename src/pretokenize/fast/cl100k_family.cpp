@@ -166,18 +166,17 @@ template <class P>
 BlockMasks Kernels<P>::block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
   const Classify<P> cl{table};
   Classes k(simd::Block64(t + base));
-  const uint64_t non_ascii = k.non_ascii;
   const Carry c = carry_in(cl, t, len, base);
   // The class of the character holding the byte after the block (which may
   // have begun inside it): what "the byte after bit 63" is, byte-wise.
   const bool look_ws = char_before(cl, t, len, base + BLOCK + 1).cls == S;
-  if ((non_ascii | c.straddle) == 0) return assemble<P>(k, c, look_ws, t + base);
+  if ((k.non_ascii | c.straddle) == 0) return assemble<P>(k, c, look_ws, t + base);
 
   // Characters instead of bytes: each lead byte is decoded (base + 70 <= len,
   // so a character begun in the block is whole) and all its bytes get its
   // class; continuation bytes never start a pretoken.
   const uint8_t* p = t + base;
-  uint64_t todo = non_ascii;
+  uint64_t todo = k.non_ascii;
   uint64_t widen = 0;
   if (c.straddle) {
     uint64_t r = bit_range(0, c.straddle);

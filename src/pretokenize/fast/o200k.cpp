@@ -219,8 +219,8 @@ inline void clear_class(Classes& k, uint64_t r) {
 // Gives the bytes `r` of one character its class. The ASCII masks never hold
 // a byte of 0x80 or above, so only a malformed character that swallowed ASCII
 // bytes needs them cleared.
-inline void assign(Classes& k, uint64_t r, uint8_t cls, uint64_t non_ascii) {
-  if (r & ~non_ascii) clear_class(k, r);
+inline void assign(Classes& k, uint64_t r, uint8_t cls) {
+  if (r & ~k.non_ascii) clear_class(k, r);
   switch (cls) {
     case LO: k.lower |= r; break;
     case UP: k.upper |= r; break;
@@ -365,20 +365,19 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
 BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
   const Classify cl{table};
   Classes k(simd::Block64(t + base));
-  const uint64_t non_ascii = k.non_ascii;
   const Carry c = carry_in(cl, t, len, base);
   // The class of the character holding the byte after the block.
   const uint8_t look = char_before(cl, t, len, base + BLOCK + 1).cls;
-  if ((non_ascii | c.straddle) == 0) return assemble(k, c, look, t + base);
+  if ((k.non_ascii | c.straddle) == 0) return assemble(k, c, look, t + base);
 
   // Characters instead of bytes: each lead byte is decoded (base + 70 <= len,
   // so a character begun in the block is whole) and all its bytes get its
   // class; continuation bytes never start a pretoken.
   const uint8_t* p = t + base;
-  uint64_t todo = non_ascii;
+  uint64_t todo = k.non_ascii;
   if (c.straddle) {
     uint64_t r = bit_range(0, c.straddle);
-    assign(k, r, c.cls, non_ascii);
+    assign(k, r, c.cls);
     k.cont |= r;
     if (c.cls == NU) k.wide_num |= r;
     if (c.cls == SP) k.widen |= r;
@@ -387,12 +386,12 @@ BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t*
   for_each_block_char(p, todo, [&](unsigned i, uint64_t r, uint32_t cp) {
     if (cp == INVALID_CP) {
       // Cannot start a character: left to the scalar matcher.
-      assign(k, r, OT, non_ascii);
+      assign(k, r, OT);
       k.widen |= r;
       return;
     }
     const uint8_t cls = cl.of(cp);
-    assign(k, r, cls, non_ascii);
+    assign(k, r, cls);
     k.cont |= r & ~(uint64_t{1} << i);
     if (cls == NU) k.wide_num |= r;
     // Multi-byte white space: "its last character" and "followed by" are

@@ -107,8 +107,7 @@ BlockMasks assemble(Classes k, Carry c, bool look_space, const uint8_t* p) {
 
 // Blocks holding a non-ASCII byte (or starting inside a character): classes
 // per character, decoding each lead byte; continuation bytes are never starts.
-BlockMasks extended_masks(const Classify& cl, const uint8_t* t, size_t base, Classes k, uint64_t non_ascii, Carry c,
-                          bool look_space) {
+BlockMasks extended_masks(const Classify& cl, const uint8_t* t, size_t base, Classes k, Carry c, bool look_space) {
   const uint8_t* p = t + base;
   // Class bits of the multi-byte characters, gathered first and merged into
   // the ASCII masks once at the end.
@@ -120,7 +119,7 @@ BlockMasks extended_masks(const Classify& cl, const uint8_t* t, size_t base, Cla
     covered = cont = r;
     if (c.cls == S) uncertain |= r;
   }
-  for_each_block_char(p, non_ascii & ~covered, [&](unsigned i, uint64_t r, uint32_t cp) {
+  for_each_block_char(p, k.non_ascii & ~covered, [&](unsigned i, uint64_t r, uint32_t cp) {
     covered |= r;
     if (cp == INVALID_CP) {
       // Cannot start a character: leave it (and its neighbours) to the scalar matcher.
@@ -148,12 +147,11 @@ BlockMasks extended_masks(const Classify& cl, const uint8_t* t, size_t base, Cla
 BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
   const Classify cl{table};
   Classes k(simd::Block64(t + base));
-  const uint64_t non_ascii = k.non_ascii;
   const Carry c = carry_in(cl, t, len, base);
   uint32_t n;
   const bool look_space = class_at(cl, t, len, base + BLOCK, n) == S;
-  if ((non_ascii | c.straddle) == 0) return assemble(k, c, look_space, t + base);
-  return extended_masks(cl, t, base, k, non_ascii, c, look_space);
+  if ((k.non_ascii | c.straddle) == 0) return assemble(k, c, look_space, t + base);
+  return extended_masks(cl, t, base, k, c, look_space);
 }
 
 size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
