@@ -164,3 +164,15 @@ def test_ignore_merges_flag(ignore_merges):
     ours = morvik_rs.load_hf_json(doc)
     for text in ["abc", "ab abc abcd", "cab"]:
         assert ours.encode(text).tolist() == ref.encode(text, add_special_tokens=False).ids
+
+
+def test_long_pretokens(pair):
+    # Runs of one byte, alone and between other text, and long single-script
+    # words: the inputs of the long merge paths.
+    ours, ref = pair
+    texts = []
+    for ch in [" ", "\n", "a", "7", "é", "中", "\t"]:
+        for n in [33, 64, 200, 1000, 5003]:
+            texts += [ch * n, "x" + ch * n, ch * n + "yz", "ab" + ch * n + "." + ch * 3]
+    texts += ["ab" * 700, " \n" * 500, "=" * 3000, "ж" * 40 + "щ" * 40, "abcdefghij" * 50]
+    assert_same(ours, ref, texts)

@@ -80,3 +80,23 @@ def test_generated_text(pair):
     base = next(random_texts(99, 1))
     texts += ["x" * k + " " + base for k in range(65)]
     assert_same(ours, ref, texts)
+
+
+def long_pretoken_texts():
+    """Long runs of one byte (alone, and between short other text), repeated
+    two-byte patterns and random base64: the inputs of the long merge paths."""
+    rng = random.Random(7)
+    texts = []
+    for ch in [" ", "\n", "a", "7", "é", "中", "\t"]:
+        for n in [33, 64, 65, 200, 1000, 5003]:
+            texts += [ch * n, "x" + ch * n, ch * n + "yz", "ab" + ch * n + "." + ch * 3]
+    texts += ["ab" * 700, "a b" * 300, " \n" * 500, "=" * 3000, "..." * 400]
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    texts += ["".join(rng.choice(alphabet) for _ in range(n)) for n in [100, 4000, 20000]]
+    texts += ["".join(rng.choice("ab") for _ in range(n)) for n in [40, 500, 3000]]
+    return texts
+
+
+def test_long_pretokens(pair):
+    ours, ref = pair
+    assert_same(ours, ref, long_pretoken_texts())

@@ -184,6 +184,19 @@ def test_special_tokens_dict(small):
     assert plain.vocab_size == 266 and "added_tokens: 0" in repr(plain)
 
 
+def test_special_token_spelled_like_a_word_stays_ordinary_text():
+    """A special token whose text is a whole pretoken (a word, a vocabulary
+    entry or not) is that pretoken's ordinary merge under special=False."""
+    path = ranks_path("r50k_base")
+    specials = {"hello": 50257, " world": 50258, "xyzzyq": 50259}
+    ref = tiktoken.Encoding("r50k_words", pat_str=R50K, mergeable_ranks=load_tiktoken_bpe(str(path)),
+                            special_tokens=specials)
+    tok = morvik_rs.BPETokenizer.from_tiktoken(path, special_tokens=specials)
+    for text in ["hello", "hello world xyzzyq", "xyzzyq hello world"]:
+        assert tok.encode(text, special=False).tolist() == ref.encode_ordinary(text), text
+        assert tok.encode(text).tolist() == ref.encode(text, allowed_special="all"), text
+
+
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"special_tokens": {"x": 5}}, ValueError, 'special token "x" has id 5, which is the rank of a token'),
     ({"special_tokens": {"<|a|>": 300, "<|b|>": 300}}, ValueError, 'special tokens "<|a|>" and "<|b|>" both have id 300'),

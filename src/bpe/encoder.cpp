@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bpe/nfc.h"
+#include "bpe/whole_tokens.h"
 #include "common/utf8.h"
 #include "pretokenize/unicode.h"
 
@@ -134,10 +135,13 @@ void Encoder::encode_split_at(std::string_view text, const std::vector<std::pair
     // an earlier match already took.
     if (strip & kStripLeft)
       while (size_t k = space_before(text.substr(pos), start - pos)) start -= k;
-    if (strip & kStripRight)
-      while (end < text.size())
-        if (size_t k = space_at(text, end)) end += k;
-        else break;
+    if (strip & kStripRight) {
+      while (end < text.size()) {
+        const size_t k = space_at(text, end);
+        if (k == 0) break;
+        end += k;
+      }
+    }
     encode_segment(text.substr(pos, start - pos), out, continues && pos == 0);
     out.push_back(tokens[found->pattern].second);
     pos = end;
@@ -147,14 +151,18 @@ void Encoder::encode_split_at(std::string_view text, const std::vector<std::pair
 
 namespace {
 
-inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
-  // Most pretokens are one or two ids: skip the generic range insert.
-  if (n <= 2) {
-    if (n > 0) out.push_back(src[0]);
-    if (n > 1) out.push_back(src[1]);
+[[gnu::noinline]] void append_several(std::vector<TokenId>& out, const TokenId* src, size_t n) {
+  out.insert(out.end(), src, src + n);
+}
+
+// Most pretokens are one id: that case stays inline in the lookup (it was a
+// call of its own, an eighth of the instructions of a cold pass on English).
+[[gnu::always_inline]] inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
+  if (n == 1) [[likely]] {
+    out.push_back(*src);
     return;
   }
-  out.insert(out.end(), src, src + n);
+  append_several(out, src, n);
 }
 
 // Pretokens travel through a short queue between the scanner and the cache:
@@ -218,13 +226,21 @@ inline void Encoder::encode_pretoken(const PendingPretoken& p, std::vector<Token
     return;
   }
 
-  if (model_->prefix_space_pretoken && piece.front() != ' ') {
-    // The cache stays keyed by the pretoken as the text holds it.
+  const Model& m = *model_;
+  if (m.prefix_space_pretoken && piece.front() != ' ') {
+    // The cache stays keyed by the pretoken as the text holds it; the
+    // vocabulary is asked for the prefixed bytes.
     prefixed_text.assign(1, ' ');
     prefixed_text.append(piece);
-    merge_symbols(prefixed_text.data(), prefixed_text.size());
+    merge_symbols(prefixed_text.data(), prefixed_text.size(), /*whole_checked=*/false);
+  } else if (const TokenId* id = m.whole_tokens && (m.ignore_merges || n >= 2)
+                                     ? m.whole_tokens->find(piece, p.key, p.hash)
+                                     : nullptr) {
+    // Single bytes stay with the byte remapping unless ignore_merges asks
+    // for the vocabulary's own id.
+    symbols_buffer.assign(1, *id);
   } else {
-    merge_symbols(p.data, n);
+    merge_symbols(p.data, n, /*whole_checked=*/m.whole_tokens != nullptr);
   }
 
   const size_t len = symbols_buffer.size();
@@ -273,11 +289,12 @@ void Encoder::set_cache_budget(size_t bytes) {
   if (cache_memory_bytes() > bytes) release_caches();
 }
 
-// symbols_buffer = the BPE result of `n` bytes.
-void Encoder::merge_symbols(const char* data, size_t n) {
+// symbols_buffer = the BPE result of `n` bytes. `whole_checked`: the caller
+// already asked the whole-token index for these bytes.
+void Encoder::merge_symbols(const char* data, size_t n, bool whole_checked) {
   const Model& m = *model_;
   std::optional<TokenId> whole;
-  if (m.ignore_merges) whole = m.bytes_to_id.find(std::string_view(data, n));
+  if (m.ignore_merges && !whole_checked) whole = m.bytes_to_id.find(std::string_view(data, n));
   if (whole) {
     symbols_buffer.assign(1, *whole);
     return;

@@ -103,7 +103,7 @@ class Encoder {
                        bool continues);
   PendingPretoken prepare_pretoken(const char* data, size_t size) const;
   void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);
-  void merge_symbols(const char* bytes, size_t n);
+  void merge_symbols(const char* bytes, size_t n, bool whole_checked);
   void release_caches();
 
   ModelPtr model_;

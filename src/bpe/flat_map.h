@@ -227,6 +227,13 @@ class BytesKeyMap {
     }
   }
 
+  // Inserts a copy of `key`, or replaces the value when present.
+  void insert_or_assign(std::string_view key, const Value& value) {
+    const uint64_t h = hash_bytes(key);
+    if (const Value* v = find(key, h)) *const_cast<Value*>(v) = value;
+    else insert(key, h, value);
+  }
+
   void clear() {
     for (Slot& s : slots_) s.key_len = 0;
     keys_.clear();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace morvik::bpe {
 
@@ -31,6 +34,19 @@ Result<std::optional<ByteRemapping>> ByteRemapping::from_byte_vocab(const std::v
   for (unsigned b = 0; b < 256; ++b) identity &= r.table[b] == b;
   if (identity) return std::optional<ByteRemapping>();
   return std::optional<ByteRemapping>(r);
+}
+
+bool MergeMap::compute_increasing() const {
+  TokenId top = 0;
+  data_->table.for_each([&](uint64_t, TokenId m) { top = std::max(top, m); });
+  std::vector<bool> is_result(size_t(top) + 1);
+  data_->table.for_each([&](uint64_t, TokenId m) { is_result[m] = true; });
+  bool ok = true;
+  data_->table.for_each([&](uint64_t k, TokenId m) {
+    const TokenId l = TokenId(k >> 32), r = TokenId(k);
+    if ((l <= top && is_result[l] && m <= l) || (r <= top && is_result[r] && m <= r)) ok = false;
+  });
+  return ok;
 }
 
 namespace {
@@ -113,6 +129,69 @@ void merge_short(const P& p, std::vector<TokenId>& symbols) {
   symbols.resize(w);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MORVIK_SHORT_AVX2 1
+// The short path with the minimum found by vector compares: one pass over at
+// most four 8-lane vectors instead of a scalar scan of every pair at every
+// merge (the scan dominated pretokens of 10 to 32 bytes, typical of text in
+// two- and three-byte characters). Same steps and results as merge_short.
+__attribute__((target("avx2"))) void merge_short_avx2(const IdPolicy& p, std::vector<TokenId>& symbols) {
+  TokenId* s = symbols.data();
+  const unsigned n = unsigned(symbols.size());
+  uint8_t next[kShortMax];
+  uint8_t prev[kShortMax];
+  alignas(32) uint32_t pri[kShortMax];
+  TokenId merged;
+  for (unsigned i = 0; i < n; ++i) {
+    next[i] = uint8_t(i + 1);
+    prev[i] = uint8_t(i - 1);  // 255 for position 0
+  }
+  for (unsigned i = 0; i + 1 < n; ++i) pri[i] = p.get(s[i], s[i + 1], merged);
+  for (unsigned i = n - 1; i < kShortMax; ++i) pri[i] = NO_TOKEN;
+  const unsigned vectors = (n + 6) / 8;  // covering pairs 0 .. n-2
+  const auto* v = reinterpret_cast<const __m256i*>(pri);
+  for (;;) {
+    __m256i m = _mm256_load_si256(v);
+    for (unsigned k = 1; k < vectors; ++k) m = _mm256_min_epu32(m, _mm256_load_si256(v + k));
+    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xB1));
+    const uint32_t best = uint32_t(_mm256_cvtsi256_si32(m));
+    if (best == NO_TOKEN) break;
+    unsigned bi = 0;
+    for (unsigned k = 0;; ++k) {  // the leftmost lane holding the minimum
+      const unsigned mask =
+          unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_load_si256(v + k), m))));
+      if (mask) {
+        bi = 8 * k + unsigned(__builtin_ctz(mask));
+        break;
+      }
+    }
+    s[bi] = best;
+    const unsigned o = next[bi];
+    const unsigned nn = next[o];
+    pri[o] = NO_TOKEN;
+    next[bi] = uint8_t(nn);
+    if (nn < n) {
+      prev[nn] = uint8_t(bi);
+      pri[bi] = p.get(s[bi], s[nn], merged);
+    } else {
+      pri[bi] = NO_TOKEN;
+    }
+    const unsigned pv = prev[bi];
+    if (pv < n) pri[pv] = p.get(s[pv], s[bi], merged);
+  }
+  unsigned w = 0;
+  for (unsigned i = 0; i < n; i = next[i]) s[w++] = s[i];
+  symbols.resize(w);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // Heap entries pack (priority, position) so that one unsigned comparison
 // orders by priority, then by position (= leftmost, since positions keep
 // their order along the list).
@@ -186,6 +265,373 @@ void merge_long(const P& p, std::vector<TokenId>& symbols, std::vector<Pos>& nex
   symbols.resize(w);
 }
 
+// Priority -> bucket of pending entries, for merge_levels. Remembers the two
+// most recently used priorities: in a long pretoken the pushes of one level
+// mostly go to the same one or two buckets, which then cost no hashing.
+class LevelBuckets {
+ public:
+  using Entry = LevelQueue::Entry;
+  using Slot = LevelQueue::Slot;
+
+  explicit LevelBuckets(LevelQueue& q) : q_(q) {
+    if (++q_.stamp == 0) {  // stamps wrapped: forget every slot for real
+      for (Slot& s : q_.slots) s.stamp = 0;
+      q_.stamp = 1;
+    }
+    q_.used = 0;
+    q_.pending.clear();
+    if (q_.slots.empty()) q_.slots.assign(64, Slot{0, 0, 0});
+  }
+
+  void push(uint32_t priority, uint32_t pos, TokenId left, TokenId right) {
+    uint32_t b;
+    if (priority == mru_[0]) {
+      b = mru_bucket_[0];
+    } else if (priority == mru_[1]) {
+      b = mru_bucket_[1];
+      std::swap(mru_[0], mru_[1]);
+      std::swap(mru_bucket_[0], mru_bucket_[1]);
+    } else {
+      b = bucket_for(priority);
+      mru_[1] = mru_[0];
+      mru_bucket_[1] = mru_bucket_[0];
+      mru_[0] = priority;
+      mru_bucket_[0] = b;
+    }
+    LevelQueue::Bucket& bucket = q_.buckets[b];
+    if (!bucket.entries.empty() && bucket.entries.back().pos > pos) bucket.sorted = false;
+    bucket.entries.push_back(Entry{pos, left, right});
+  }
+
+  // Moves the entries of the lowest pending priority into `out` in ascending
+  // position and frees their bucket; false when nothing is pending.
+  bool pop(uint32_t& priority, std::vector<Entry>& out) {
+    if (q_.pending.empty()) return false;
+    std::pop_heap(q_.pending.begin(), q_.pending.end(), std::greater<uint32_t>());
+    priority = q_.pending.back();
+    q_.pending.pop_back();
+    const uint32_t b = find(priority);
+    LevelQueue::Bucket& bucket = q_.buckets[b];
+    out.clear();
+    out.swap(bucket.entries);  // the bucket keeps out's old capacity
+    if (!bucket.sorted)
+      std::sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return x.pos < y.pos; });
+    bucket.sorted = true;
+    q_.spare.push_back(b);
+    // The priority is never pushed again (pushes are above it), so its slot
+    // may keep pointing at the reused bucket; only the shortcut must go.
+    for (int i = 0; i < 2; ++i)
+      if (mru_[i] == priority) mru_[i] = NO_TOKEN;
+    return true;
+  }
+
+ private:
+  size_t home(uint32_t priority) const {
+    return size_t((uint64_t(priority) * 0x9E3779B97F4A7C15ull) >> 32) & (q_.slots.size() - 1);
+  }
+
+  uint32_t find(uint32_t priority) const {
+    const size_t mask = q_.slots.size() - 1;
+    for (size_t i = home(priority);; i = (i + 1) & mask)
+      if (q_.slots[i].priority == priority && q_.slots[i].stamp == q_.stamp) return q_.slots[i].bucket;
+  }
+
+  uint32_t bucket_for(uint32_t priority) {
+    const size_t mask = q_.slots.size() - 1;
+    size_t i = home(priority);
+    for (; q_.slots[i].stamp == q_.stamp; i = (i + 1) & mask)
+      if (q_.slots[i].priority == priority) return q_.slots[i].bucket;
+    uint32_t b;
+    if (!q_.spare.empty()) {
+      b = q_.spare.back();
+      q_.spare.pop_back();
+    } else {
+      b = uint32_t(q_.buckets.size());
+      q_.buckets.emplace_back();
+    }
+    q_.slots[i] = Slot{priority, q_.stamp, b};
+    q_.pending.push_back(priority);
+    std::push_heap(q_.pending.begin(), q_.pending.end(), std::greater<uint32_t>());
+    if (++q_.used * 2 > q_.slots.size()) grow();
+    return b;
+  }
+
+  void grow() {
+    std::vector<Slot> old(q_.slots.size() * 2, Slot{0, 0, 0});
+    old.swap(q_.slots);
+    const size_t mask = q_.slots.size() - 1;
+    for (const Slot& s : old) {
+      if (s.stamp != q_.stamp) continue;
+      size_t i = home(s.priority);
+      while (q_.slots[i].stamp == q_.stamp) i = (i + 1) & mask;
+      q_.slots[i] = s;
+    }
+  }
+
+  LevelQueue& q_;
+  uint32_t mru_[2] = {NO_TOKEN, NO_TOKEN};
+  uint32_t mru_bucket_[2] = {0, 0};
+};
+
+// The long path for increasing tables. A merge at priority q only creates
+// pairs of priority above q, so the positions pending at the lowest priority
+// can all be merged now, left to right, exactly as the position heap would
+// pop them: the heap would interleave nothing else before them.
+void merge_levels(const IdPolicy& p, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  TokenId* s = symbols.data();
+  const uint32_t n = uint32_t(symbols.size());
+  auto& next = scratch.next;
+  auto& prev = scratch.prev;
+  next.resize(n);
+  prev.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i - 1;
+  }
+  next[n - 1] = kNone;
+  prev[0] = kNone;
+  LevelBuckets levels(scratch.levels);
+  TokenId merged;
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    const uint32_t q = p.get(s[i], s[i + 1], merged);
+    if (q != NO_TOKEN) levels.push(q, i, s[i], s[i + 1]);
+  }
+  std::vector<LevelQueue::Entry>& work = scratch.level_work;
+  std::vector<uint32_t>& done = scratch.level_done;
+  uint32_t q;
+  while (levels.pop(q, work)) {
+    done.clear();
+    for (const LevelQueue::Entry& e : work) {
+      const uint32_t f = e.pos;
+      const uint32_t r = next[f];
+      // Ids at a position only grow, so equal ids mean an unchanged pair.
+      if (r == kNone || s[f] != e.left || s[r] != e.right) continue;
+      s[f] = q;
+      const uint32_t rn = next[r];
+      next[f] = rn;
+      if (rn != kNone) prev[rn] = f;
+      next[r] = kNone;
+      done.push_back(f);
+    }
+    // The pairs around this level's merges are looked up once the level is
+    // through: in a run, the right neighbour of a merge usually merges in
+    // the same level, and a pair looked up at once would be stale at once.
+    // A merged position stays alive for the rest of its level (later merges
+    // lie to its right), and only pairs at or above the level are pushed.
+    uint32_t last = kNone;
+    for (const uint32_t f : done) {
+      const uint32_t pv = prev[f];
+      // A left neighbour merged in this level (then it is the merge just
+      // before this one: positions between two live ones are absorbed)
+      // pushes this pair itself.
+      if (pv != kNone && pv != last) {
+        const uint32_t qp = p.get(s[pv], q, merged);
+        if (qp != NO_TOKEN) levels.push(qp, pv, s[pv], q);
+      }
+      const uint32_t rn = next[f];
+      if (rn != kNone) {
+        const uint32_t qn = p.get(q, s[rn], merged);
+        if (qn != NO_TOKEN) levels.push(qn, f, q, s[rn]);
+      }
+      last = f;
+    }
+  }
+  uint32_t w = 0;
+  for (uint32_t i = 0; i != kNone; i = next[i]) s[w++] = s[i];
+  symbols.resize(w);
+}
+
+// The level path for any table. A merge may now create a pair ranking at or
+// below the level being merged: the position heap would take that pair next
+// (it lies at or left of the merge, so before the level's remaining
+// positions), and so does this path, from a small heap of such urgent pairs
+// drained after every merge. Pairs above the level go to their buckets as
+// usual. In tables that break the order only here and there (llama3's extra
+// merges), the urgent heap stays nearly empty.
+void merge_levels_checked(const IdPolicy& p, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  TokenId* s = symbols.data();
+  const uint32_t n = uint32_t(symbols.size());
+  auto& next = scratch.next;
+  auto& prev = scratch.prev;
+  next.resize(n);
+  prev.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i - 1;
+  }
+  next[n - 1] = kNone;
+  prev[0] = kNone;
+  LevelBuckets levels(scratch.levels);
+  TokenId merged = 0;
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    const uint32_t q = p.get(s[i], s[i + 1], merged);
+    if (q != NO_TOKEN) levels.push(q, i, s[i], s[i + 1]);
+  }
+  std::vector<uint64_t>& urgent = scratch.heap;  // priority << 32 | position
+  urgent.clear();
+  const std::greater<uint64_t> cmp;
+  uint32_t q;
+  // Merges the pair at f (priority `level`), then files the two new pairs.
+  const auto merge_at = [&](uint32_t f, uint32_t r, TokenId m, uint32_t level) {
+    s[f] = m;
+    const uint32_t rn = next[r];
+    next[f] = rn;
+    if (rn != kNone) prev[rn] = f;
+    next[r] = kNone;
+    const uint32_t pv = prev[f];
+    if (pv != kNone) {
+      const uint32_t qp = p.get(s[pv], m, merged);
+      if (qp <= level) {
+        urgent.push_back((uint64_t(qp) << 32) | pv);
+        std::push_heap(urgent.begin(), urgent.end(), cmp);
+      } else if (qp != NO_TOKEN) {
+        levels.push(qp, pv, s[pv], m);
+      }
+    }
+    if (rn != kNone) {
+      const uint32_t qn = p.get(m, s[rn], merged);
+      if (qn <= level) {
+        urgent.push_back((uint64_t(qn) << 32) | f);
+        std::push_heap(urgent.begin(), urgent.end(), cmp);
+      } else if (qn != NO_TOKEN) {
+        levels.push(qn, f, m, s[rn]);
+      }
+    }
+  };
+  std::vector<LevelQueue::Entry>& work = scratch.level_work;
+  while (levels.pop(q, work)) {
+    for (const LevelQueue::Entry& e : work) {
+      const uint32_t f = e.pos;
+      const uint32_t r = next[f];
+      // The pair is still (left, right), so its priority is still q.
+      if (r == kNone || s[f] != e.left || s[r] != e.right) continue;
+      merge_at(f, r, q, q);
+      while (!urgent.empty()) {
+        std::pop_heap(urgent.begin(), urgent.end(), cmp);
+        const uint64_t top = urgent.back();
+        urgent.pop_back();
+        const uint32_t uq = uint32_t(top >> 32), uf = uint32_t(top);
+        const uint32_t ur = next[uf];
+        if (ur == kNone || p.get(s[uf], s[ur], merged) != uq) continue;  // stale
+        merge_at(uf, ur, merged, q);
+      }
+    }
+  }
+  uint32_t w = 0;
+  for (uint32_t i = 0; i != kNone; i = next[i]) s[w++] = s[i];
+  symbols.resize(w);
+}
+
+// A sequence head ++ T^k ++ tail, with T repeated k times, merges like this
+// as long as the table is increasing: while a pair of the run is the
+// leftmost lowest one, all k / 2 of them merge, left to right, before
+// anything else (the pairs they create rank above them), leaving U^(k/2) and,
+// for odd k, one T in front of the tail. Any other merge happens in the short
+// head or tail, or takes one T off an end of the run. So a run of one
+// repeated byte costs a few steps per halving instead of one merge per byte.
+// Once the run is shorter than two, the rest goes to the level path. Other
+// tables check before each halving that it creates no pair ranking at or
+// below the run's pairs, and otherwise finish on the position heap.
+constexpr size_t kRunMin = 64;     // shorter runs take the level path directly
+constexpr size_t kRunSides = 64;   // longest head + tail worth a rescan per step
+
+// Longest run of one repeated symbol: (start, length).
+std::pair<size_t, size_t> longest_run(const std::vector<TokenId>& s) {
+  size_t best = 0, best_len = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] == s[i]) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  return {best, best_len};
+}
+
+void merge_run(const IdPolicy& p, bool increasing, std::vector<TokenId>& symbols, size_t run_start, size_t run_len,
+               MergeScratch& scratch) {
+  std::vector<TokenId>& head = scratch.run_head;
+  std::vector<TokenId>& tail = scratch.run_tail;  // reversed: tail.back() is next to the run
+  head.assign(symbols.begin(), symbols.begin() + run_start);
+  tail.assign(symbols.rbegin(), symbols.rbegin() + (symbols.size() - run_start - run_len));
+  TokenId t = symbols[run_start];
+  size_t k = run_len;
+  TokenId merged;
+  bool stuck = false, bail = false;
+  while (k >= 2 && !bail) {
+    // The leftmost lowest pair, in sequence order: head pairs, the left
+    // boundary, the run, the right boundary, tail pairs.
+    uint32_t best = NO_TOKEN;
+    int where = 0;  // 1 head, 2 left boundary, 3 run, 4 right boundary, 5 tail
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < head.size(); ++i) {
+      const uint32_t q = p.get(head[i], head[i + 1], merged);
+      if (q < best) best = q, where = 1, at = i;
+    }
+    if (!head.empty()) {
+      const uint32_t q = p.get(head.back(), t, merged);
+      if (q < best) best = q, where = 2;
+    }
+    const uint32_t q_run = p.get(t, t, merged);
+    if (q_run < best) best = q_run, where = 3;
+    if (!tail.empty()) {
+      const uint32_t q = p.get(t, tail.back(), merged);
+      if (q < best) best = q, where = 4;
+    }
+    for (size_t i = tail.size(); i >= 2; --i) {  // tail pair (tail[i-1], tail[i-2])
+      const uint32_t q = p.get(tail[i - 1], tail[i - 2], merged);
+      if (q < best) best = q, where = 5, at = i - 1;
+    }
+    if (best == NO_TOKEN) {
+      stuck = true;
+      break;
+    }
+    switch (where) {
+      case 1:
+        head[at] = best;
+        head.erase(head.begin() + at + 1);
+        break;
+      case 2:
+        head.back() = best;
+        --k;
+        break;
+      case 3: {
+        // The halving holds only if no pair it creates ranks at or below
+        // the run's own pairs (always so in increasing tables); otherwise
+        // the rest is merged one pair at a time.
+        const TokenId u = best;
+        const auto above = [&](TokenId l, TokenId r) { return p.get(l, r, merged) > best; };
+        if (!increasing && !(above(u, t) && above(u, u) && (head.empty() || above(head.back(), u)) &&
+                             (k % 2 || tail.empty() || above(u, tail.back())))) {
+          bail = true;
+          break;
+        }
+        if (k % 2) tail.push_back(t);
+        t = u;
+        k /= 2;
+        break;
+      }
+      case 4:
+        tail.back() = best;
+        --k;
+        break;
+      default:
+        tail[at - 1] = best;
+        tail.erase(tail.begin() + at);
+        break;
+    }
+  }
+  symbols.resize(head.size() + k + tail.size());
+  TokenId* out = symbols.data();
+  out = std::copy(head.begin(), head.end(), out);
+  out = std::fill_n(out, k, t);
+  std::copy(tail.rbegin(), tail.rend(), out);
+  if (stuck || symbols.size() < 2) return;
+  if (increasing) merge_levels(p, symbols, scratch);
+  else merge_levels_checked(p, symbols, scratch);
+}
+
 }  // namespace
 
 void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
@@ -193,9 +639,16 @@ void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>
   if (n < 2 || merges.empty()) return;
   const IdPolicy p{merges.table(), merges.small_pairs()};
   if (n <= kShortMax) {
+#ifdef MORVIK_SHORT_AVX2
+    if (have_avx2()) return merge_short_avx2(p, symbols);
+#endif
     merge_short(p, symbols);
   } else if (n < size_t{0xFFFFFFFFu}) {
-    merge_long<IdPolicy, uint32_t>(p, symbols, scratch.next, scratch.prev, scratch.heap);
+    const bool increasing = merges.increasing();
+    const auto [start, len] = n >= kRunMin ? longest_run(symbols) : std::pair<size_t, size_t>{0, 0};
+    if (len >= kRunMin && n - len <= kRunSides) merge_run(p, increasing, symbols, start, len, scratch);
+    else if (increasing) merge_levels(p, symbols, scratch);
+    else merge_levels_checked(p, symbols, scratch);
   } else {
     detail::merge_long_wide(merges, symbols);
   }
@@ -227,6 +680,30 @@ void bpe_merge_symbols_ranked_with_scratch(const RankedMergeMap& merges, std::ve
 }
 
 namespace detail {
+void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  if (symbols.size() < 2 || merges.empty()) return;
+  merge_long<IdPolicy, uint32_t>(IdPolicy{merges.table(), merges.small_pairs()}, symbols, scratch.next, scratch.prev,
+                                 scratch.heap);
+}
+
+void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  if (symbols.size() < 2 || merges.empty()) return;
+  const IdPolicy p{merges.table(), merges.small_pairs()};
+  if (merges.increasing()) merge_levels(p, symbols, scratch);
+  else merge_levels_checked(p, symbols, scratch);
+}
+
+void merge_short_portable(const MergeMap& merges, std::vector<TokenId>& symbols) {
+  if (symbols.size() < 2 || symbols.size() > kShortMax || merges.empty()) return;
+  merge_short(IdPolicy{merges.table(), merges.small_pairs()}, symbols);
+}
+
+void merge_long_run(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
+  if (symbols.size() < 2 || merges.empty()) return;
+  const auto [start, len] = longest_run(symbols);
+  merge_run(IdPolicy{merges.table(), merges.small_pairs()}, merges.increasing(), symbols, start, len, scratch);
+}
+
 void merge_long_wide(const MergeMap& merges, std::vector<TokenId>& symbols) {
   if (symbols.size() < 2 || merges.empty()) return;
   std::vector<uint64_t> next, prev;

@@ -5,10 +5,13 @@
 // by its merged token, the leftmost one among equal priorities. They never
 // fail, never look at token bytes, and keep no state between calls. Up to 32
 // symbols they run on fixed stack arrays (no heap memory is touched); longer
-// inputs use a linked list with a lazily pruned min-heap.
+// inputs use a linked list with a lazily pruned min-heap, or, for tables in
+// which every merge outranks its two parts (all tiktoken-style tables), the
+// same list with one bucket of positions per pending priority.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,7 +53,22 @@ class MergeMap {
     Data& d = mut();
     if (!d.table.insert(pair_key(left, right), merged)) return false;
     if (left < kSmall && right < kSmall) d.small[left * kSmall + right] = merged;
+    d.increasing.store(-1, std::memory_order_relaxed);
     return true;
+  }
+  // Every merge ranks above the merges that made its parts: for each entry,
+  // a part that is itself some entry's merged id is below the merged id (a
+  // part no merge produces, a byte token say, may have any id). So a merge
+  // never creates a pair that outranks or ties the pair just merged, and the
+  // ids at one position only grow; the long paths rely on it. Worked out on
+  // first use and kept (any thread may do it; all get the same answer);
+  // builders call it once so that encoding never pays for it.
+  bool increasing() const {
+    const int known = data_->increasing.load(std::memory_order_relaxed);
+    if (known >= 0) return known;
+    const bool v = compute_increasing();
+    data_->increasing.store(v, std::memory_order_relaxed);
+    return v;
   }
   // NO_TOKEN when the pair does not merge.
   TokenId find(TokenId left, TokenId right) const {
@@ -74,8 +92,11 @@ class MergeMap {
   struct Data {
     Table table;
     std::array<TokenId, kSmall * kSmall> small;
+    mutable std::atomic<int> increasing{-1};  // -1 not known yet
     Data() { small.fill(NO_TOKEN); }
+    Data(const Data& o) : table(o.table), small(o.small) {}
   };
+  bool compute_increasing() const;
   Data& mut() {
     if (data_.use_count() > 1) data_ = std::make_shared<Data>(*data_);
     return *data_;
@@ -112,6 +133,38 @@ class RankedMergeMap {
   Table table_;
 };
 
+// Pending merges of the long path, grouped by priority. With an increasing
+// table the priorities taken out never decrease, so a whole priority level is
+// taken at once and its positions are merged left to right: a heap orders
+// only the distinct pending priorities (a handful in a run of one repeated
+// byte, where a heap of positions would hold one entry per byte). Entries
+// record the pair they were made for, so a stale one is recognised without
+// a table lookup.
+struct LevelQueue {
+  struct Entry {
+    uint32_t pos;
+    TokenId left;
+    TokenId right;
+  };
+  struct Bucket {
+    std::vector<Entry> entries;
+    bool sorted = true;  // entries in ascending position
+  };
+  // Priority -> bucket index, open addressing; a slot belongs to the current
+  // call only when its stamp equals `stamp`, so clearing is one increment.
+  struct Slot {
+    uint32_t priority;
+    uint32_t stamp;
+    uint32_t bucket;
+  };
+  std::vector<Bucket> buckets;     // pool; each keeps its capacity
+  std::vector<uint32_t> spare;     // indices of empty buckets
+  std::vector<uint32_t> pending;   // min-heap of the priorities with a bucket
+  std::vector<Slot> slots;         // power-of-two size
+  uint32_t used = 0;               // slots of the current stamp
+  uint32_t stamp = 0;
+};
+
 // Working memory of the long path of bpe_merge_symbols_with_scratch; grows to
 // the longest sequence seen and is reused, so steady-state calls allocate
 // nothing.
@@ -119,6 +172,10 @@ struct MergeScratch {
   std::vector<uint32_t> next;
   std::vector<uint32_t> prev;
   std::vector<uint64_t> heap;  // priority << 32 | position, as a min-heap
+  LevelQueue levels;           // used instead of `heap` for increasing tables
+  std::vector<LevelQueue::Entry> level_work;  // the level being merged
+  std::vector<uint32_t> level_done;           // its merged positions
+  std::vector<TokenId> run_head, run_tail;    // around a long run of one symbol
 };
 
 // Entry b: the id of the single-byte token whose byte is b.
@@ -139,6 +196,17 @@ void bpe_merge_symbols_ranked_with_scratch(const RankedMergeMap& merges, std::ve
                                            MergeScratch& scratch);
 
 namespace detail {
+// The two long paths, whatever the length: the position heap and the
+// priority levels (with urgent pairs checked when the table is not
+// increasing); exposed so that tests can compare them on the same inputs.
+void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
+void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
+// The short path without vector instructions (the one used on machines
+// without AVX2), up to 32 symbols.
+void merge_short_portable(const MergeMap& merges, std::vector<TokenId>& symbols);
+// The path for a long run of one repeated symbol (increasing tables only),
+// around the longest run of the input, however short.
+void merge_long_run(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
 // The long path with 64-bit positions, used for sequences whose positions do
 // not fit 32 bits; exposed so that tests can run it on small inputs.
 void merge_long_wide(const MergeMap& merges, std::vector<TokenId>& symbols);

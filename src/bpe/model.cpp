@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bpe/whole_tokens.h"
+
 namespace morvik::bpe {
 
 BytesToIdMap::BytesToIdMap(const std::vector<ByteStr>& id_to_bytes) {
@@ -61,6 +63,14 @@ Result<ModelBuilder> ModelBuilder::from_ranks(std::vector<std::string> ranks) {
   auto remap = ByteRemapping::from_byte_vocab(t.id_to_bytes);
   if (!remap.ok()) return std::move(remap).error();
   t.byte_remapping = *remap;
+  // Each multi-byte token was just shown to merge back to itself: its bytes
+  // reduce to its two parts under the lower merges, and no higher merge can
+  // come first. That holds for encoding too when the encoder maps bytes to
+  // the same single-byte ids as the derivation did (no repeated single byte).
+  bool same_bytes = true;
+  for (unsigned b = 0; b < 256; ++b)
+    if (byte_known[b]) same_bytes &= (t.byte_remapping ? (*t.byte_remapping)[uint8_t(b)] : TokenId(b)) == byte_id[b];
+  t.entries_merge_back = same_bytes;
   t.nfc = false;
   t.pretokenizer_kind = PretokenizerKind::R50k;
   return t;
@@ -130,6 +140,20 @@ std::shared_ptr<const AhoCorasick> added_matcher_for(const std::vector<std::pair
   return std::make_shared<const AhoCorasick>(pats);
 }
 
+// With ignore_merges every entry counts, as the reference looks pretokens up
+// in its whole vocabulary. Otherwise the index stands for merging, which
+// gives back the ranks' own entries only: added tokens are left out, so that
+// text encoded as ordinary text never becomes one of them.
+std::shared_ptr<const WholeTokenIndex> whole_token_index(const ModelBuilder& parts,
+                                                         const std::vector<ByteStr>& id_to_bytes) {
+  if (parts.ignore_merges) return WholeTokenIndex::build(id_to_bytes);
+  if (!parts.entries_merge_back) return nullptr;
+  std::vector<TokenId> added;
+  for (const auto& e : parts.added_tokens) added.push_back(e.second);
+  for (const auto& e : parts.ordinary_added_tokens) added.push_back(e.second);
+  return WholeTokenIndex::build(id_to_bytes, added);
+}
+
 }  // namespace
 
 Model::Model(ModelBuilder&& parts)
@@ -148,7 +172,10 @@ Model::Model(ModelBuilder&& parts)
       ignore_merges(parts.ignore_merges),
       ranked_merges(std::move(parts.ranked_merges)),
       prefix_space_segment(parts.prefix_space_segment),
-      prefix_space_pretoken(parts.prefix_space_pretoken) {}
+      prefix_space_pretoken(parts.prefix_space_pretoken),
+      whole_tokens(whole_token_index(parts, id_to_bytes)) {
+  merges.increasing();  // worked out once here, not on the first long pretoken
+}
 
 std::vector<std::array<TokenId, 3>> Model::merge_entries() const {
   std::vector<std::array<TokenId, 3>> v;

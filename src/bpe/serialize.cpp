@@ -2,7 +2,8 @@
 //
 //   header  "MRVKBPE\0"  u32 version  u32 crc32(body)  u64 |body|
 //   body    u8 flags (1 nfc, 2 ignore_merges, 4 byte remapping present,
-//           8 space before each segment, 16 space before each pretoken)
+//           8 space before each segment, 16 space before each pretoken,
+//           32 every entry merges back to itself, so may be looked up whole)
 //           u8 pretokenizer kind
 //           u32 n; n varint lengths; the n token byte strings back to back
 //           [flags & 4] 256 x u32 remapping
@@ -33,7 +34,8 @@ constexpr size_t kHeaderSize = 8 + 4 + 4 + 8;
 // Ids stay far below this in every real vocabulary; the bound keeps a damaged
 // count from asking for an enormous table.
 constexpr uint32_t kMaxVocab = 1u << 24;
-constexpr uint8_t kNfc = 1, kIgnoreMerges = 2, kRemapping = 4, kPrefixSegment = 8, kPrefixPretoken = 16;
+constexpr uint8_t kNfc = 1, kIgnoreMerges = 2, kRemapping = 4, kPrefixSegment = 8, kPrefixPretoken = 16,
+                  kEntriesMergeBack = 32;
 
 uint32_t crc_of(std::string_view s) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -158,7 +160,8 @@ std::string serialize(const Model& t) {
   w.out.reserve(64 + 1024 + t.id_to_bytes.size() * 2 + token_bytes + t.merges.size() * 12);
   const uint8_t flags =
       (t.nfc ? kNfc : 0) | (t.ignore_merges ? kIgnoreMerges : 0) | (t.byte_remapping ? kRemapping : 0) |
-      (t.prefix_space_segment ? kPrefixSegment : 0) | (t.prefix_space_pretoken ? kPrefixPretoken : 0);
+      (t.prefix_space_segment ? kPrefixSegment : 0) | (t.prefix_space_pretoken ? kPrefixPretoken : 0) |
+      (t.whole_tokens && !t.ignore_merges ? kEntriesMergeBack : 0);
   w.u8(flags);
   w.u8(static_cast<uint8_t>(t.pretokenizer_kind));
 
@@ -227,13 +230,15 @@ Result<ModelPtr> deserialize(std::string_view data) {
   ModelBuilder t;
   const uint8_t flags = r.u8();
   const uint8_t kind = r.u8();
-  if (flags & ~(kNfc | kIgnoreMerges | kRemapping | kPrefixSegment | kPrefixPretoken)) return invalid("unknown flags");
+  if (flags & ~(kNfc | kIgnoreMerges | kRemapping | kPrefixSegment | kPrefixPretoken | kEntriesMergeBack))
+    return invalid("unknown flags");
   if (!known_kind(static_cast<PretokenizerKind>(kind)))
     return invalid("unknown pretokenizer kind " + std::to_string(kind));
   t.nfc = flags & kNfc;
   t.ignore_merges = flags & kIgnoreMerges;
   t.prefix_space_segment = flags & kPrefixSegment;
   t.prefix_space_pretoken = flags & kPrefixPretoken;
+  t.entries_merge_back = flags & kEntriesMergeBack;
   t.pretokenizer_kind = static_cast<PretokenizerKind>(kind);
 
   const uint32_t n = r.u32();

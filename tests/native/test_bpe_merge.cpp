@@ -95,11 +95,22 @@ TEST(kernels_match_naive_on_random_tables) {
       const auto want = naive(mm, s);
       CHECK(run_scratch(mm, s, scratch) == want);
       CHECK(run_wide(mm, s) == want);
+      auto levels = s;
+      detail::merge_long_levels(mm, levels, scratch);
+      CHECK(levels == want);
       // The same content cut to 32 and 33 symbols crosses the path boundary.
       for (size_t cut : {size_t(32), size_t(33)}) {
         if (s.size() < cut) continue;
         std::vector<TokenId> t(s.begin(), s.begin() + cut);
         CHECK(run_scratch(mm, t, scratch) == naive(mm, t));
+      }
+      // Both short paths (vector and portable) at every length up to 32.
+      for (size_t cut = 2; cut <= 32 && cut <= s.size(); cut += 1 + rng() % 4) {
+        std::vector<TokenId> t(s.begin(), s.begin() + cut);
+        const auto want_t = naive(mm, t);
+        CHECK(run_scratch(mm, t, scratch) == want_t);
+        detail::merge_short_portable(mm, t);
+        CHECK(t == want_t);
       }
       const auto want_r = naive(rm, s);
       CHECK(run_ranked(rm, s) == want_r);
@@ -166,6 +177,153 @@ TEST(kernels_match_naive_across_small_id_bound) {
   CHECK(merged >= 1000);
   CHECK(small_pairs >= 1000);
   CHECK(large_pairs >= 1000);
+}
+
+// Increasing tables (every merged id above its parts, as in tiktoken-style
+// vocabularies) take the level-bucket long path. It must agree with the naive
+// merge and with the position heap on random text and on the shapes that
+// stress it: long runs of one symbol (white-space runs), two alternating
+// symbols, runs broken by a stray symbol, and random text over a wide
+// alphabet (base64-like), at lengths on both sides of the short path.
+TEST(level_path_matches_naive_on_increasing_tables) {
+  std::mt19937_64 rng(4242);
+  MergeScratch scratch, heap_scratch;
+  int runs = 0;
+  for (int table = 0; table < 200; ++table) {
+    const TokenId base = table % 3 == 0 ? 0 : (table % 3 == 1 ? 250 : 70000);
+    const TokenId alphabet = table % 4 == 0 ? 64 : 2 + rng() % 7;
+    const int n_merges = rng() % (table % 4 == 0 ? 2000 : 60);
+    MergeMap mm;
+    std::vector<TokenId> known;
+    for (TokenId a = 0; a < alphabet; ++a) known.push_back(base + a);
+    // Merged ids need only rank above merged parts: some tables put them
+    // below the ids of the initial symbols.
+    TokenId next_id = base == 70000 && table % 5 == 4 ? 300 : base + alphabet;
+    // Runs of the first symbol merge at many lengths, like runs of spaces.
+    for (int k = 0, len = 1; k < 12; ++k) {
+      TokenId l = known[rng() % std::min<size_t>(known.size(), 3)];
+      if (k == 0) l = base;
+      const TokenId r = k == 0 ? base : known[known.size() - 1 - rng() % std::min<size_t>(known.size() - 1, 2)];
+      if (mm.insert(l, r, next_id)) known.push_back(next_id++);
+      ++len;
+    }
+    for (int k = 0; k < n_merges; ++k) {
+      const TokenId l = known[rng() % known.size()], r = known[rng() % known.size()];
+      // Merged ids are above both parts; sometimes one is skipped (holes in
+      // the ids), sometimes the last one is reused by another pair (ties of
+      // priority between different pairs).
+      if (rng() % 6 == 0 && next_id - 1 > std::max(l, r) && next_id > 300) {
+        mm.insert(l, r, next_id - 1);
+        continue;
+      }
+      next_id += rng() % 5 == 0;
+      if (mm.insert(l, r, next_id)) known.push_back(next_id++);
+    }
+    CHECK(mm.increasing());
+    for (int rep = 0; rep < 10; ++rep) {
+      size_t len = rng() % 8 == 0 ? 1000 + rng() % 3000 : rng() % 300;
+      std::vector<TokenId> s(len);
+      switch (rep % 5) {
+        case 0: for (auto& x : s) x = base + TokenId(rng() % alphabet); break;
+        case 1: for (auto& x : s) x = base; break;
+        case 2: for (size_t i = 0; i < len; ++i) s[i] = base + TokenId(i % 2) % alphabet; break;
+        case 3:
+          for (auto& x : s) x = base;
+          for (int k = 0; k < 3 && len; ++k) s[rng() % len] = base + TokenId(rng() % alphabet);
+          break;
+        default: for (auto& x : s) x = known[rng() % known.size()]; break;
+      }
+      const auto want = naive(mm, s);
+      auto levels = s;
+      detail::merge_long_levels(mm, levels, scratch);
+      CHECK(levels == want);
+      auto run = s;
+      detail::merge_long_run(mm, run, scratch);
+      CHECK(run == want);
+      auto heap = s;
+      detail::merge_long_heap(mm, heap, heap_scratch);
+      CHECK(heap == want);
+      CHECK(run_scratch(mm, s, scratch) == want);
+      ++runs;
+    }
+  }
+  // Small alphabets and tables dense in ties, where the order inside one
+  // priority level decides the result.
+  for (int table = 0; table < 3000; ++table) {
+    const TokenId alphabet = 2 + rng() % 4;
+    const int n_merges = 1 + rng() % 30;
+    MergeMap mm;
+    std::vector<TokenId> known;
+    for (TokenId a = 0; a < alphabet; ++a) known.push_back(a);
+    TokenId next_id = alphabet;
+    for (int k = 0; k < n_merges; ++k) {
+      const TokenId l = known[rng() % known.size()], r = known[rng() % known.size()];
+      const bool reuse = k > 0 && rng() % 3 == 0 && next_id - 1 > std::max(l, r);
+      const TokenId merged = reuse ? next_id - 1 : next_id++;
+      if (mm.insert(l, r, merged) && !reuse) known.push_back(merged);
+    }
+    for (int rep = 0; rep < 4; ++rep) {
+      std::vector<TokenId> s(33 + rng() % 100);
+      for (auto& x : s) x = TokenId(rng() % alphabet);
+      auto levels = s;
+      detail::merge_long_levels(mm, levels, scratch);
+      const auto want = naive(mm, s);
+      CHECK(levels == want);
+      auto run = s;
+      detail::merge_long_run(mm, run, scratch);
+      CHECK(run == want);
+      // A long run of one symbol between a short head and tail.
+      std::vector<TokenId> r(rng() % 8, 0);
+      for (auto& x : r) x = TokenId(rng() % alphabet);
+      const size_t head = r.size() / 2;
+      r.insert(r.begin() + head, 64 + rng() % 300, TokenId(rng() % alphabet));
+      run = r;
+      detail::merge_long_run(mm, run, scratch);
+      CHECK(run == naive(mm, r));
+      CHECK(run_scratch(mm, r, scratch) == naive(mm, r));
+      ++runs;
+    }
+  }
+  // Any table: a long run between a short head and tail, where merges may
+  // rank below the merges that made their parts (the run path must notice).
+  for (int table = 0; table < 2000; ++table) {
+    const TokenId alphabet = 2 + rng() % 4;
+    MergeMap mm;
+    std::vector<TokenId> known;
+    for (TokenId a = 0; a < alphabet; ++a) known.push_back(a);
+    TokenId next_id = 100;
+    for (int k = 0, n = 1 + rng() % 30; k < n; ++k) {
+      const TokenId l = known[rng() % known.size()], r = known[rng() % known.size()];
+      const TokenId merged = rng() % 3 == 0 ? TokenId(10 + rng() % 90) : next_id++;
+      if (mm.insert(l, r, merged)) known.push_back(merged);
+    }
+    std::vector<TokenId> s(rng() % 10);
+    for (auto& x : s) x = TokenId(rng() % alphabet);
+    s.insert(s.begin() + s.size() / 2, 64 + rng() % 200, TokenId(rng() % alphabet));
+    const auto want = naive(mm, s);
+    auto run = s;
+    detail::merge_long_run(mm, run, scratch);
+    CHECK(run == want);
+    CHECK(run_scratch(mm, s, scratch) == want);
+    auto levels = s;
+    detail::merge_long_levels(mm, levels, scratch);
+    CHECK(levels == want);
+    ++runs;
+  }
+  CHECK(runs > 0);
+  // A table with a merge that does not outrank its parts is not increasing.
+  MergeMap m;
+  m.insert(1, 2, 300);
+  CHECK(m.increasing());
+  m.insert(300, 1, 5);
+  CHECK(!m.increasing());
+  // A part that no merge produces may have any id.
+  MergeMap m2;
+  m2.insert(500, 1, 7);
+  m2.insert(7, 7, 8);
+  CHECK(m2.increasing());
+  m2.insert(8, 2, 8);  // a merge back into its own part
+  CHECK(!m2.increasing());
 }
 
 TEST(kernel_edge_cases) {
