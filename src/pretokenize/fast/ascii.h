@@ -40,6 +40,14 @@ inline uint64_t outside_range8(uint64_t v) {
   return ~((y + kGeLo) & ~(y + kGtHi) & ~v) & kHigh;
 }
 
+// How many leading bytes (in memory order) of v lie in [Lo, Hi]: 0 to 8.
+template <uint8_t Lo, uint8_t Hi, bool FoldCase>
+inline unsigned leading_in_range8(uint64_t v) {
+  const uint64_t out = outside_range8<Lo, Hi, FoldCase>(v);
+  if (out == 0) return 8;
+  return first_flagged_byte(out);
+}
+
 // Advances p over bytes in [Lo, Hi] eight at a time and returns the first
 // position of the last, incomplete word or of the first byte outside; the
 // caller looks at that byte on its own.
@@ -48,10 +56,10 @@ inline size_t skip_ascii_range8(const uint8_t* t, size_t len, size_t p) {
   while (p + 8 <= len) {
     uint64_t v;
     std::memcpy(&v, t + p, 8);
-    // A step of eight or fewer, then one test, compiles to fewer instructions
-    // than an early return per word.
-    const uint64_t out = outside_range8<Lo, Hi, FoldCase>(v);
-    const unsigned k = out ? first_flagged_byte(out) : 8;
+    // Stepping by the count, with the bit scan behind a branch, measured the
+    // fewest instructions per byte (callgrind; an early return per word and a
+    // conditional move both cost more).
+    const unsigned k = leading_in_range8<Lo, Hi, FoldCase>(v);
     p += k;
     if (k < 8) return p;
   }
@@ -68,10 +76,10 @@ inline size_t ascii_letters_end(const uint8_t* t, size_t len, size_t p) {
   while (p + 8 <= len) {
     uint64_t v;
     std::memcpy(&v, t + p, 8);
-    // A step of eight or fewer, then one test, compiles to fewer instructions
-    // than an early return per word.
-    const uint64_t out = outside_range8<'a', 'z', true>(v);
-    const unsigned k = out ? first_flagged_byte(out) : 8;
+    // Stepping by the count, with the bit scan behind a branch, measured the
+    // fewest instructions per byte (callgrind; an early return per word and a
+    // conditional move both cost more).
+    const unsigned k = leading_in_range8<'a', 'z', true>(v);
     p += k;
     if (k < 8) return p;
   }
