@@ -1,6 +1,7 @@
 """Training a byte-level BPE vocabulary: ours against tokenizers' BpeTrainer,
 rustbpe and bpeasy, wall time and peak memory, plus the pretoken-counting
-throughput of pretokenized_counts.
+throughput of pretokenized_counts at each thread count (MB/s in all and per
+thread, counts checked against the regular-expression peer first).
 
 Every trainer runs once per (corpus, thread count) in a fresh process (so
 that peak resident memory is its own), on the same documents, with the GPT-2
@@ -12,6 +13,7 @@ difference.
 
     python bench/bench_train.py [--corpus en,multi] [--vocab 32000] [--threads 1,2] [--mb 0]
     python bench/bench_train.py --mb 0.2 --vocab 600 --threads 1   # a quick check that it runs
+    python bench/bench_train.py --corpus en --counts-only           # counting at 1 and 2 threads
 """
 from __future__ import annotations
 
@@ -133,6 +135,40 @@ def run_child(trainer: str, file: Path, vocab: int, threads: int) -> dict | None
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+def counts_child(path: Path) -> None:
+    """pretokenized_counts on one file: the counts of a slice against the
+    regular-expression peer, the digest of all counts, then the timed call."""
+    import hashlib
+    import regex
+    import morvik_rs
+    data = path.read_bytes()
+    sample = data[:2_000_000]
+    sample = sample[: sample.rfind(EOT)] if EOT in sample else sample
+    want: dict[bytes, int] = {}
+    for doc in sample.split(EOT):
+        for piece in regex.findall(GPT2, doc.decode()):
+            b = piece.encode()
+            want[b] = want.get(b, 0) + 1
+    got = morvik_rs.pretokenized_counts(sample)
+    same = dict(got) == want and len(got) == len(want)
+    t0 = time.perf_counter()
+    counts = morvik_rs.pretokenized_counts(data)
+    elapsed = time.perf_counter() - t0
+    digest = hashlib.sha256(repr(sorted(counts)).encode()).hexdigest()
+    print(json.dumps({"seconds": elapsed, "same": same, "digest": digest, "distinct": len(counts)}))
+
+
+def run_counts_child(file: Path, threads: int) -> dict | None:
+    env = {**os.environ, "MORVIK_NUM_THREADS": str(threads)}
+    r = subprocess.run([sys.executable, __file__, "--child", "counts", "--child-file", str(file)],
+                       env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        tail = r.stderr.strip().splitlines()[-1:] or ["?"]
+        print(f"  pretokenized_counts: failed ({tail[0]})")
+        return None
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
 def agreement(ours: dict, peer_name: str, peer: dict) -> str:
     """Which mode of ours the peer's tokens equal (over the peer's length)."""
     theirs = peer["tokens"]
@@ -160,7 +196,7 @@ def parent(args) -> None:
             file = Path(tmp) / f"{corpus}.txt"
             file.write_bytes(data)
             mb = len(data) / 1e6
-            for threads in threads_list:
+            for threads in ([] if args.counts_only else threads_list):
                 print(f"train {corpus} {mb:.1f} MB vocab={args.vocab} threads={threads}")
                 ours = run_child("ours", file, args.vocab, threads)
                 if ours is None:
@@ -178,25 +214,20 @@ def parent(args) -> None:
                     print(f"  {peer:11s} {res['seconds']:8.2f} s  peak {res['peak_mb']:7.0f} MB  "
                           f"time ours/{peer} {ours['seconds'] / res['seconds']:5.2f}  "
                           f"memory ours/{peer} {ours['peak_mb'] / res['peak_mb']:5.2f}  [{verdict}]")
-            # Counting throughput: verified against the regular-expression peer on a slice first.
+            # Counting throughput, per thread count in a fresh process (the pool's size is fixed
+            # when it starts); each child checks its counts first.
             if args.counts:
-                import regex
-                sample = data[:2_000_000]
-                sample = sample[: sample.rfind(EOT)] if EOT in sample else sample
-                want: dict[bytes, int] = {}
-                for doc in sample.split(EOT):
-                    for piece in regex.findall(GPT2, doc.decode()):
-                        b = piece.encode()
-                        want[b] = want.get(b, 0) + 1
-                same = dict(morvik_rs.pretokenized_counts(sample)) == want
-                threads = int(os.environ.get("MORVIK_NUM_THREADS", "0")) or None
-                t0 = time.perf_counter()
-                morvik_rs.pretokenized_counts(data)
-                dt = time.perf_counter() - t0
-                print(f"pretokenized_counts {corpus} {mb:.1f} MB: {mb / dt:7.1f} MB/s "
-                      f"({'counts equal regex' if same else 'COUNTS DIFFER'}; threads: MORVIK_NUM_THREADS="
-                      f"{threads or 'all CPUs'})")
-
+                base = None
+                for threads in threads_list:
+                    res = run_counts_child(file, threads)
+                    if res is None:
+                        continue
+                    base = base or res["digest"]
+                    verdict = "counts equal regex" if res["same"] else "COUNTS DIFFER from regex"
+                    if res["digest"] != base:
+                        verdict += ", COUNTS DIFFER between thread counts"
+                    print(f"pretokenized_counts {corpus} {mb:.1f} MB threads={threads}: {mb / res['seconds']:7.1f} MB/s, "
+                          f"{mb / res['seconds'] / threads:7.1f} MB/s per thread ({res['distinct']} distinct; {verdict})")
 
 def main() -> None:
     ap = argparse.ArgumentParser()
@@ -206,10 +237,13 @@ def main() -> None:
     ap.add_argument("--mb", type=float, default=0, help="use the first MB of each corpus (0: all)")
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--no-counts", dest="counts", action="store_false")
+    ap.add_argument("--counts-only", action="store_true", help="only the pretokenized_counts figures")
     ap.add_argument("--child")
     ap.add_argument("--child-file")
     args = ap.parse_args()
-    if args.child:
+    if args.child == "counts":
+        counts_child(Path(args.child_file))
+    elif args.child:
         child(args)
     else:
         parent(args)

@@ -15,6 +15,7 @@ import pytest
 
 import _paths
 import morvik_rs
+import sp_fixtures as spf
 from morvik_rs import cli
 
 IN_CI = os.environ.get("CI") == "true"
@@ -66,6 +67,13 @@ def run_encode(tokenizer, inputs, prefix, *extra):
     ("cl100k_base.tiktoken", "en.jsonl", ["--field", "text"], lambda p: morvik_rs.JsonlFileSource([p])),
     ("qwen3.json", "multi.txt", ["--separator", "<|endoftext|>"],
      lambda p: morvik_rs.TextFileSource([p], separator=b"<|endoftext|>")),
+    # SentencePiece-style: the file that is one document is encoded whole.
+    ("llama2.json", "en.txt", ["--separator", "<|endoftext|>"],
+     lambda p: morvik_rs.TextFileSource([p], separator=b"<|endoftext|>")),
+    ("llama2.json", "code.txt", [], lambda p: p),
+    ("llama2.json", "multi.jsonl", [], lambda p: p),
+    ("gemini.json", "multi.txt", ["--separator", "<|endoftext|>"],
+     lambda p: morvik_rs.TextFileSource([p], separator=b"<|endoftext|>")),
 ])
 def test_shards_equal_encode_files_on_the_corpora(tmp_path, vocab, corpus, flags, make_source):
     tok_path = need_tokenizer(vocab)
@@ -105,9 +113,21 @@ FIXTURES = {
 }
 
 
+@pytest.fixture(params=["bpe", "sentencepiece"])
+def small_tokenizer(request, small_ranks, tmp_path):
+    """A small tokenizer file of each class; "<|endoftext|>" is the last id of both."""
+    if request.param == "bpe":
+        return small_ranks
+    doc = spf.small_doc()
+    doc["added_tokens"] = [spf.added("<|endoftext|>", len(doc["model"]["vocab"]))]
+    p = tmp_path / "small-sp.json"
+    p.write_text(spf.dumps(doc), encoding="utf-8")
+    return p
+
+
 @pytest.mark.parametrize("group", ["1", "100", "4K", "64M"])
 @pytest.mark.parametrize("fixture", sorted(FIXTURES))
-def test_group_boundaries_never_change_the_rows(tmp_path, small_ranks, fixture, group):
+def test_group_boundaries_never_change_the_rows(tmp_path, small_tokenizer, fixture, group):
     files, flags, make_source = FIXTURES[fixture]
     paths = []
     for name, data in files.items():
@@ -117,8 +137,8 @@ def test_group_boundaries_never_change_the_rows(tmp_path, small_ranks, fixture, 
         else:
             p.write_bytes(data)
         paths.append(str(p))
-    tok = morvik_rs.BPETokenizer.from_tiktoken(small_ranks)
-    run_encode(small_ranks, paths, tmp_path / "out", "--group-size", group, *flags)
+    tok = cli.load_tokenizer(str(small_tokenizer))
+    run_encode(small_tokenizer, paths, tmp_path / "out", "--group-size", group, *flags)
     assert_shard_equals(tmp_path / "out", tok.encode_files(make_source(paths)))
 
 
@@ -172,6 +192,31 @@ def test_failures_name_the_file_and_leave_no_output(tmp_path, small_ranks, make_
     assert {p.name: p.read_bytes() for p in out.parent.iterdir()} == before
 
 
+@pytest.mark.parametrize("flags, make_source", [
+    (["--separator", "##"], lambda ps: morvik_rs.TextFileSource(ps, separator=b"##")),
+    ([], lambda ps: ps),  # one document per file
+])
+def test_invalid_utf8_is_refused_like_encode_files(tmp_path, small_tokenizer, flags, make_source, capsys):
+    # A SentencePiece-style model takes UTF-8 only; byte-level BPE takes any bytes.
+    good, bad = tmp_path / "good.txt", tmp_path / "bad.txt"
+    good.write_bytes("##".join(DOCS).encode() * 20)
+    bad.write_bytes("##".join(DOCS).encode() * 20 + b"##ok##caf\xe9 au lait##more")
+    paths = [str(good), str(bad)]
+    tok = cli.load_tokenizer(str(small_tokenizer))
+    args = ["encode", str(small_tokenizer), *paths, "-o", str(tmp_path / "s"), "--group-size", "1K", *flags]
+    if isinstance(tok, morvik_rs.BPETokenizer):
+        assert cli.main(args) == 0
+        assert_shard_equals(tmp_path / "s", tok.encode_files(make_source(paths)))
+        return
+    with pytest.raises(ValueError) as e:
+        tok.encode_files(make_source(paths))
+    assert str(e.value).startswith(f"{bad}: invalid UTF-8 in document: ")
+    capsys.readouterr()
+    assert cli.main(args) == 1
+    assert capsys.readouterr().err == f"morvik: error: {e.value}\n"
+    assert not list(tmp_path.glob("s.*")) and not list(tmp_path.glob(".s.*"))
+
+
 def test_command_line_entry_points(tmp_path, small_ranks):
     p = tmp_path / "a.jsonl"
     p.write_bytes(jsonl_bytes(DOCS))
@@ -210,12 +255,23 @@ def test_bad_arguments_exit_with_usage(capsys):
         assert e.value.code == 2
 
 
-def test_info(small_ranks, capsys):
-    assert cli.main(["info", str(small_ranks)]) == 0
+@pytest.mark.parametrize("kind, lines", [
+    ("bpe", ["kind: BPETokenizer (tiktoken ranks)", "vocabulary size: 267", "merges: 10",
+             "added tokens: 1\n       266  '<|endoftext|>'"]),
+    ("sentencepiece", ["kind: SentencePieceTokenizer (tokenizer.json)", "vocabulary size: 277", "merges: 9",
+                       "added tokens: 1\n       276  '<|endoftext|>'"]),
+])
+def test_info(small_ranks, tmp_path, capsys, kind, lines):
+    path = small_ranks
+    if kind == "sentencepiece":
+        doc = spf.small_doc()
+        doc["added_tokens"] = [spf.added("<|endoftext|>", len(doc["model"]["vocab"]))]
+        path = tmp_path / "sp.json"
+        path.write_text(spf.dumps(doc), encoding="utf-8")
+    assert cli.main(["info", str(path)]) == 0
     out = capsys.readouterr().out
-    assert "kind: BPETokenizer (tiktoken ranks)" in out
-    assert "vocabulary size: 267" in out and "merges: 10" in out
-    assert "added tokens: 1\n       266  '<|endoftext|>'" in out
+    for line in lines:
+        assert line + "\n" in out
 
 
 def test_progress_bar_on_a_terminal(tmp_path, small_ranks):
@@ -279,11 +335,11 @@ def test_writer_failure_reaches_the_caller_and_removes_the_files(tmp_path, backg
 
 
 @pytest.mark.parametrize("flags, special", [([], True), (["--plain-text"], False)])
-def test_plain_text_encodes_special_token_text_as_text(tmp_path, small_ranks, flags, special):
+def test_plain_text_encodes_special_token_text_as_text(tmp_path, small_tokenizer, flags, special):
     p = tmp_path / "a.jsonl"
     p.write_bytes(jsonl_bytes(["before <|endoftext|> after", "<|endoftext|>", "the <|endoftext|>"] * 50))
-    run_encode(small_ranks, [p], tmp_path / "s", "--group-size", "100", *flags)
-    tok = morvik_rs.BPETokenizer.from_tiktoken(small_ranks)
+    run_encode(small_tokenizer, [p], tmp_path / "s", "--group-size", "100", *flags)
+    tok = cli.load_tokenizer(str(small_tokenizer))
     want = tok.encode_files(str(p), special=special)
     assert_shard_equals(tmp_path / "s", want)
     eot = tok.vocab_size - 1

@@ -9,6 +9,7 @@ import pytest
 
 import _paths
 import morvik_rs
+import sp_fixtures
 
 if os.environ.get("CI") == "true":
     import distributed  # CI installs it: a missing package fails there instead of skipping
@@ -25,9 +26,14 @@ def readme_recipe():
     return namespace["encode_on_cluster"]
 
 
-def test_cluster_shards_equal_encode_files_in_order(tmp_path, small_ranks):
+@pytest.mark.parametrize("kind", ["bpe", "sentencepiece"])
+def test_cluster_shards_equal_encode_files_in_order(tmp_path, small_ranks, kind):
     encode_on_cluster = readme_recipe()
-    tok = morvik_rs.BPETokenizer.from_tiktoken(small_ranks)
+    if kind == "bpe":
+        tok = morvik_rs.BPETokenizer.from_tiktoken(small_ranks)
+    else:
+        doc = sp_fixtures.small_doc(added_tokens=[sp_fixtures.added("<|endoftext|>", 300)])
+        tok = morvik_rs.load_hf_json(sp_fixtures.dumps(doc))
     files = []
     for k in range(7):
         docs = [f"document {k}.{i}: the thing hello " * (i % 5) + "héllo 🙂 <|endoftext|>" for i in range(40)]
@@ -39,10 +45,14 @@ def test_cluster_shards_equal_encode_files_in_order(tmp_path, small_ranks):
                                   dashboard_address=None, protocol="tcp") as cluster, \
             distributed.Client(cluster) as client:
         assert len(client.scheduler_info()["workers"]) == 2
+        workers = set(client.scheduler_info()["workers"])
         with distributed.get_task_stream(client) as stream:
             prefixes = encode_on_cluster(client, tok, files, str(tmp_path / "shards"), parts=3)
-        # The files were split among both workers.
-        assert len({t["worker"] for t in stream.data if "write_shard" in str(t["key"])}) == 2
+        # Every shard was written by a worker process from the pickled
+        # tokenizer. Which worker takes which is the scheduler's choice (on a
+        # busy machine one may take all three), so it is not asserted.
+        ran_on = [t["worker"] for t in stream.data if "write_shard" in str(t["key"])]
+        assert len(ran_on) == 3 and set(ran_on) <= workers
     assert len(prefixes) == 3
     rows = ak.concatenate([morvik_rs.load_shards(p) for p in prefixes])
     want = tok.encode_files(files)

@@ -278,6 +278,29 @@ def test_pretokenized_counts_match_the_pretokenizer():
     assert dict(morvik_rs.pretokenized_counts(text, b"##")) == want
 
 
+GPT2 = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
+
+
+@pytest.mark.parametrize("name", ["en", "multi", "code"])
+def test_pretokenized_counts_equal_regex_on_real_text(name):
+    # Real text brings long pieces (CJK runs, indentation, rules of dashes)
+    # beside the short ones, and many distinct keys.
+    try:
+        import regex
+    except ImportError:
+        regex = None
+    require(regex is not None, "the regex package is not installed")
+    data = corpus_bytes(name, 1_500_000)
+    want: dict[bytes, int] = {}
+    for doc in data.split(EOT):
+        for piece in regex.findall(GPT2, doc.decode()):
+            b = piece.encode()
+            want[b] = want.get(b, 0) + 1
+    got = morvik_rs.pretokenized_counts(data)
+    assert len(got) == len(want)
+    assert dict(got) == want
+
+
 # ---------------------------------------------------------------- the reference
 
 def corpus_bytes(name: str, limit: int) -> bytes:

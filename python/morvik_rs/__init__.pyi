@@ -147,6 +147,10 @@ class SentencePieceTokenizer:
     def merges(self) -> list[tuple[bytes, bytes]]:
         """The merge rules as a freshly built list of `(left, right)` byte
         pairs in merge-priority order."""
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        """Pickle support: the loaded vocabulary, merges, added tokens and
+        normaliser as a compact binary state (no file path), so that a copy
+        works in any process."""
 
 def pretokenizer(text: bytes) -> PretokenizerIter: ...
 def pretokenized_counts(text: bytes, separator: bytes | None = None) -> list[tuple[bytes, int]]: ...

@@ -42,7 +42,8 @@ def _positive_int(text: str) -> int:
 
 
 def load_tokenizer(path: str):
-    """A tokenizer from a tokenizer.json (by its .json name) or a tiktoken ranks file."""
+    """A tokenizer from a tokenizer.json (by its .json name; a BPETokenizer or,
+    for a byte-fallback model, a SentencePieceTokenizer) or a tiktoken ranks file."""
     import morvik_rs
 
     if path.endswith(".json"):
@@ -54,7 +55,7 @@ def load_tokenizer(path: str):
 def _build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="morvik",
-        description="Fast byte-level BPE tokenization of corpora into token shards.",
+        description="Fast BPE tokenization (byte-level or SentencePiece-style) of corpora into token shards.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -259,7 +260,10 @@ def _cmd_info(args: argparse.Namespace) -> int:
     merges = getattr(tok, "merges", None)
     if merges is not None:
         print(f"merges: {len(merges):,}")
-    added = list(getattr(tok, "added_tokens", []))
+    if hasattr(tok, "added_tokens"):
+        added = list(tok.added_tokens)
+    else:
+        added = _json_added_tokens(args.tokenizer)
     print(f"added tokens: {len(added):,}")
     shown = added if args.all else added[:20]
     for token, token_id in shown:
@@ -267,6 +271,18 @@ def _cmd_info(args: argparse.Namespace) -> int:
     if len(shown) < len(added):
         print(f"  ... {len(added) - len(shown):,} more (--all lists them)")
     return 0
+
+
+def _json_added_tokens(path: str) -> list:
+    """(content bytes, id) of the added tokens a tokenizer.json lists, in its
+    order: a SentencePieceTokenizer has no table of them to ask."""
+    import json
+
+    with open(path, "rb") as f:
+        doc = json.loads(f.read())
+    entries = doc.get("added_tokens") or [] if isinstance(doc, dict) else []
+    return [(str(e.get("content", "")).encode("utf-8"), int(e.get("id", 0)))
+            for e in entries if isinstance(e, dict) and e.get("content")]
 
 
 def _message(e: BaseException) -> str:

@@ -254,6 +254,7 @@ def write_shard(tokenizer, inputs: Sequence[_PathLike], prefix: _PathLike, *, fi
                 on_progress: Optional[Callable[[int, int], None]] = None, special: bool = True) -> ShardSummary:
     """Encode every document of ``inputs``, in order, into the shard at
     ``prefix``; its rows equal ``tokenizer.encode_files`` of the same source.
+    ``tokenizer`` is a BPETokenizer or a SentencePieceTokenizer.
 
     Works group by group (about ``group_bytes`` of input each), so memory
     stays bounded whatever the corpus size. ``on_progress(file_index,

@@ -227,6 +227,22 @@ class BytesKeyMap {
     }
   }
 
+  // Room for `n` entries holding `key_bytes` key bytes in all, so that
+  // filling a map of known size never rehashes.
+  void reserve(size_t n, size_t key_bytes) {
+    size_t want = 16;
+    while (want < n * 2) want <<= 1;
+    if (want > slots_.size()) rehash(want);
+    keys_.reserve(key_bytes);
+  }
+
+  // f(key, value) for every entry, in slot order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.key_len) f(std::string_view(keys_.data() + s.key_off, s.key_len), s.value);
+  }
+
   // Inserts a copy of `key`, or replaces the value when present.
   void insert_or_assign(std::string_view key, const Value& value) {
     const uint64_t h = hash_bytes(key);

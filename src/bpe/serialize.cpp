@@ -1,6 +1,6 @@
 // Layout (integers little-endian, "varint" = unsigned LEB128):
 //
-//   header  "MRVKBPE\0"  u32 version  u32 crc32(body)  u64 |body|
+//   header  "MRVKBPE\0"  u32 version  u32 crc32(body)  u64 |body|  (serial_io.h)
 //   body    u8 flags (1 nfc, 2 ignore_merges, 4 byte remapping present,
 //           8 space before each segment, 16 space before each pretoken,
 //           32 every entry merges back to itself, so may be looked up whole)
@@ -17,118 +17,27 @@
 // a 200k vocabulary costs one byte per length instead of four.
 #include "bpe/serialize.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "bpe/serial_io.h"
 
 namespace morvik::bpe {
 namespace {
 
-constexpr char kMagic[8] = {'M', 'R', 'V', 'K', 'B', 'P', 'E', '\0'};
-constexpr size_t kHeaderSize = 8 + 4 + 4 + 8;
+constexpr std::string_view kMagic("MRVKBPE\0", 8);
 // Ids stay far below this in every real vocabulary; the bound keeps a damaged
 // count from asking for an enormous table.
 constexpr uint32_t kMaxVocab = 1u << 24;
 constexpr uint8_t kNfc = 1, kIgnoreMerges = 2, kRemapping = 4, kPrefixSegment = 8, kPrefixPretoken = 16,
                   kEntriesMergeBack = 32;
 
-uint32_t crc_of(std::string_view s) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes lengths as uInt: feed large bodies in pieces.
-  const auto* p = reinterpret_cast<const Bytef*>(s.data());
-  size_t left = s.size();
-  while (left) {
-    const uInt n = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    crc = crc32(crc, p, n);
-    p += n;
-    left -= n;
-  }
-  return static_cast<uint32_t>(crc);
-}
-
-class Writer {
- public:
-  std::string out;
-  void u8(uint8_t v) { out.push_back(char(v)); }
-  void u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-  }
-  void u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-  }
-  void varint(uint64_t v) {
-    while (v >= 0x80) {
-      out.push_back(char((v & 0x7F) | 0x80));
-      v >>= 7;
-    }
-    out.push_back(char(v));
-  }
-  void bytes(std::string_view s) { out.append(s); }
-  void entry(std::string_view s) {
-    varint(s.size());
-    bytes(s);
-  }
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
-  bool failed() const { return failed_; }
-  size_t left() const { return s_.size() - pos_; }
-  bool need(size_t n) {
-    if (failed_ || n > left()) {
-      failed_ = true;
-      return false;
-    }
-    return true;
-  }
-  uint8_t u8() {
-    if (!need(1)) return 0;
-    return uint8_t(s_[pos_++]);
-  }
-  uint32_t u32() {
-    if (!need(4)) return 0;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(s_[pos_ + i])) << (8 * i);
-    pos_ += 4;
-    return v;
-  }
-  uint64_t u64() {
-    if (!need(8)) return 0;
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t(uint8_t(s_[pos_ + i])) << (8 * i);
-    pos_ += 8;
-    return v;
-  }
-  uint64_t varint() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (!need(1)) return 0;
-      const uint8_t b = uint8_t(s_[pos_++]);
-      v |= uint64_t(b & 0x7F) << shift;
-      if (!(b & 0x80)) return v;
-    }
-    failed_ = true;
-    return 0;
-  }
-  std::string_view bytes(uint64_t n) {
-    if (!need(n)) return {};
-    std::string_view v = s_.substr(pos_, n);
-    pos_ += n;
-    return v;
-  }
-  std::string_view entry() { return bytes(varint()); }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-  bool failed_ = false;
-};
+using serial::invalid;
+using serial::Reader;
+using serial::Writer;
 
 // A switch without a default, so that a new kind makes the compiler point
 // here (-Wswitch) instead of states with it being refused.
@@ -145,10 +54,6 @@ bool known_kind(PretokenizerKind k) {
       return true;
   }
   return false;
-}
-
-Error invalid(std::string what, SourceLocation loc = SourceLocation::current()) {
-  return Error::make("Invalid serialized tokenizer: " + what, loc);
 }
 
 }  // namespace
@@ -200,31 +105,13 @@ std::string serialize(const Model& t) {
   for (const auto& e : ranked)
     for (uint32_t v : e) w.u32(v);
 
-  Writer head;
-  head.bytes(std::string_view(kMagic, sizeof kMagic));
-  head.u32(SERIAL_VERSION);
-  head.u32(crc_of(w.out));
-  head.u64(w.out.size());
-  head.out.reserve(kHeaderSize + w.out.size());
-  head.out.append(w.out);
-  return std::move(head.out);
+  return serial::close_frame(kMagic, SERIAL_VERSION, w.out);
 }
 
 Result<ModelPtr> deserialize(std::string_view data) {
-  if (data.size() < kHeaderSize || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
-    return invalid("it does not start with the tokenizer magic bytes");
-  Reader head(data.substr(sizeof kMagic, kHeaderSize - sizeof kMagic));
-  const uint32_t version = head.u32();
-  const uint32_t crc = head.u32();
-  const uint64_t body_size = head.u64();
-  if (version != SERIAL_VERSION)
-    return invalid("format version " + std::to_string(version) + ", this build reads version " +
-                   std::to_string(SERIAL_VERSION));
-  const std::string_view body = data.substr(kHeaderSize);
-  if (body_size != body.size())
-    return invalid("the body has " + std::to_string(body.size()) + " bytes, the header says " +
-                   std::to_string(body_size));
-  if (crc_of(body) != crc) return invalid("checksum mismatch (the data is damaged)");
+  auto framed = serial::open_frame(data, kMagic, SERIAL_VERSION);
+  if (!framed) return std::move(framed).error();
+  const std::string_view body = *framed;
 
   Reader r(body);
   ModelBuilder t;

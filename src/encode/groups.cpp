@@ -1,9 +1,13 @@
 #include "encode/groups.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "bpe/sentencepiece_batch.h"
 #include "common/pool.h"
+#include "common/utf8.h"
 #include "input/jsonl.h"
 #include "input/mod.h"
 #include "input/range_documents.h"
@@ -12,28 +16,52 @@
 namespace morvik::encode {
 namespace {
 
+Error invalid_document(const std::string& path, const std::string& description) {
+  return Error::make(lossy_utf8(path) + ": invalid UTF-8 in document: " + description);
+}
+
 // Documents of data[0, cut) in parallel ranges, like `encode_files` does for a
 // whole file; JSON Lines failures are numbered from the file's first line.
-void encode_documents(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const input::DocFormat& format,
-                      std::string_view group, const std::string& path, uint64_t& lines_before, bool special,
-                      GroupOutcome& out) {
+void encode_documents(const bpe::ChunkEncoder& engine, const input::DocFormat& format, std::string_view group,
+                      const std::string& path, uint64_t& lines_before, GroupOutcome& out) {
   const auto ranges = input::chunk_ranges(group, format, bpe::chunk_bytes_for(group.size(), pool::thread_count()));
   std::vector<input::JsonlRangeStatus> statuses(ranges.size() + 1);
   statuses[0].lines = lines_before;  // the lines of earlier groups
   std::vector<bpe::EncodeChunk> chunks(ranges.size());
+  // The first invalid document of each chunk, for engines that need UTF-8.
+  std::vector<std::optional<std::string>> invalid(ranges.size());
+  const bool check_utf8 = engine.requires_utf8();
   for (size_t k = 0; k < ranges.size(); ++k) {
     chunks[k].kind = bpe::EncodeChunk::Kind::File;
-    chunks[k].produce = [group, range = ranges[k], &format, status = &statuses[k + 1]](const bpe::DocEmit& emit) {
-      *status = input::for_each_document(group, range, format, emit);
+    chunks[k].produce = [group, range = ranges[k], &format, status = &statuses[k + 1], check_utf8,
+                         slot = &invalid[k]](const bpe::DocEmit& emit) {
+      if (!check_utf8) {
+        *status = input::for_each_document(group, range, format, emit);
+        return;
+      }
+      *status = input::for_each_document(group, range, format, [&](std::string_view doc) {
+        if (slot->has_value()) return;
+        if (auto why = bpe::utf8_error_text(doc)) {
+          *slot = std::move(*why);
+          return;
+        }
+        emit(doc);
+      });
     };
   }
-  auto results = bpe::encode_chunks_pooled(workers, main, chunks, special);
+  auto results = engine.encode_chunks(chunks);
   if (const auto* j = format.as_jsonl()) {
     if (auto err = input::first_bad_line(path, j->field, statuses)) {
       out.value_error = std::move(*err);
       return;
     }
     for (size_t k = 1; k < statuses.size(); ++k) lines_before += statuses[k].lines;
+  }
+  for (const auto& why : invalid) {
+    if (why) {
+      out.value_error = invalid_document(path, *why);
+      return;
+    }
   }
   out.result = bpe::assemble_ragged(std::move(results));
 }
@@ -43,6 +71,14 @@ void encode_documents(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const
 GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, const input::FileSourceSpec& spec,
                           const std::string& path, input::GroupReader& reader, size_t want, uint64_t& lines_before,
                           bool special) {
+  std::vector<std::string_view> added;
+  for (const auto& entry : main->added_tokens) added.push_back(view(entry.first));
+  return encode_group(bpe::PooledEncoder(workers, main, special), &added, spec, path, reader, want, lines_before);
+}
+
+GroupOutcome encode_group(const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around,
+                          const input::FileSourceSpec& spec, const std::string& path, input::GroupReader& reader,
+                          size_t want, uint64_t& lines_before) {
   GroupOutcome out;
   if (auto r = reader.fill(want); !r) {
     out.os_error = std::move(r).error();
@@ -56,16 +92,25 @@ GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, c
     // point well inside the buffer, so its last pretoken is complete.
     out.cut = data.size();
     if (!final) {
-      std::vector<std::string_view> added;
-      for (const auto& entry : main->added_tokens) added.push_back(view(entry.first));
-      const auto pieces = pretokenize::safe_split_ranges(data, data.size() / 2, added);
+      if (!cut_around) {
+        out.need_more = true;
+        return out;
+      }
+      const auto pieces = pretokenize::safe_split_ranges(data, data.size() / 2, *cut_around);
       if (pieces.size() < 2) {
         out.need_more = true;
         return out;
       }
       out.cut = pieces[0].second;
     }
-    out.result = bpe::encode_slices_ragged(workers, main, {data.substr(0, out.cut)}, special);
+    const std::string_view piece = data.substr(0, out.cut);
+    if (engine.requires_utf8()) {
+      if (auto why = bpe::utf8_error_text(piece)) {
+        out.value_error = invalid_document(path, *why);
+        return out;
+      }
+    }
+    out.result = engine.encode_documents({piece});
     return out;
   }
   out.cut = final ? data.size() : input::last_document_end(data, spec.format);
@@ -73,7 +118,7 @@ GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, c
     out.need_more = true;
     return out;
   }
-  encode_documents(workers, main, spec.format, data.substr(0, out.cut), path, lines_before, special, out);
+  encode_documents(engine, spec.format, data.substr(0, out.cut), path, lines_before, out);
   return out;
 }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bpe/batch.h"
 #include "bpe/model.h"
@@ -40,5 +42,15 @@ struct GroupOutcome {
 GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& model, const input::FileSourceSpec& spec,
                           const std::string& path, input::GroupReader& reader, size_t want, uint64_t& lines_before,
                           bool special = true);
+
+// The same with any encoder kind's engine. `cut_around` lists the added token
+// texts that the pretoken-safe cuts of a one-document file avoid; nullptr
+// when the engine's pieces may span any point (SentencePiece-style models):
+// such a file is then read whole before it is encoded. An engine that
+// requires UTF-8 sees only valid documents; an invalid one is reported as
+// "<path>: invalid UTF-8 in document: <why>", as encode_files does.
+GroupOutcome encode_group(const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around,
+                          const input::FileSourceSpec& spec, const std::string& path, input::GroupReader& reader,
+                          size_t want, uint64_t& lines_before);
 
 }  // namespace morvik::encode

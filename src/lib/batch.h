@@ -1,6 +1,9 @@
 // Batch and file entry points of the tokenizer classes (bodies of the methods).
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "input/file_source.h"
 #include "lib/bpe_tokenizer.h"
 
@@ -21,5 +24,8 @@ bool resolve_files_source(PyObject* source, input::FileSourceSpec& spec);
 // counter (shared access is held for the call).
 PyObject* encode_batch_with(AccessCounter& counter, PyObject* inputs, const bpe::ChunkEncoder& engine);
 PyObject* encode_files_with(AccessCounter& counter, PyObject* source, const bpe::ChunkEncoder& engine);
+// `cut_around` as in encode::encode_group.
+PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject* callback, Py_ssize_t group_bytes,
+                             const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around);
 
 }  // namespace morvik::py

@@ -1,12 +1,14 @@
-// `BPETokenizer._encode_stream`: the files of a source encoded a group at a
-// time (encode/groups), the interpreter lock released while a group is read
-// and encoded, each group handed to a Python callback, so that memory stays
-// bounded by the group size whatever the corpus size. The rows are those of
-// `encode_files` on the same source.
+// `_encode_stream` of both tokenizer classes: the files of a source encoded
+// a group at a time (encode/groups), the interpreter lock released while a
+// group is read and encoded, each group handed to a Python callback, so that
+// memory stays bounded by the group size (or the longest document a
+// SentencePiece-style model must see whole) whatever the corpus size. The
+// rows are those of `encode_files` on the same source.
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "encode/groups.h"
@@ -20,7 +22,15 @@ namespace morvik::py {
 
 PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callback, Py_ssize_t group_bytes,
                              bool special) {
-  SharedAccess access(self->access);
+  std::vector<std::string_view> added;
+  for (const auto& entry : self->state->model->added_tokens) added.push_back(view(entry.first));
+  return encode_stream_with(self->access, source, callback, group_bytes,
+                            bpe::PooledEncoder(self->state->pool, self->state->model, special), &added);
+}
+
+PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject* callback, Py_ssize_t group_bytes,
+                             const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around) {
+  SharedAccess access(counter);
   if (!access.ok()) return nullptr;
   if (!PyCallable_Check(callback)) {
     PyErr_SetString(PyExc_TypeError, "callback must be callable");
@@ -64,8 +74,7 @@ PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callba
       {
         GilRelease nogil;
         try {
-          g = encode::encode_group(self->state->pool, self->state->model, spec, path, *reader, want, lines_before,
-                                     special);
+          g = encode::encode_group(engine, cut_around, spec, path, *reader, want, lines_before);
         } catch (const std::bad_alloc&) {
           out_of_memory = true;  // a group (or one document) larger than memory allows
         } catch (const std::exception& e) {

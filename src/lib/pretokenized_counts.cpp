@@ -14,6 +14,28 @@ namespace {
 
 constexpr std::string_view kDefaultSeparator = "<|endoftext|>";
 
+// Collections set off by the allocations below find nothing to free (the
+// entries are untracked and in no cycle); they are put off until the list
+// is whole.
+class GcPause {
+ public:
+  GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+    was_enabled_ = PyGC_Disable();
+#endif
+  }
+  ~GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+    if (was_enabled_) PyGC_Enable();
+#endif
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  [[maybe_unused]] int was_enabled_ = 0;
+};
+
 PyObject* fn_pretokenized_counts(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"text", "separator", nullptr};
   PyObject* text = nullptr;
@@ -35,16 +57,26 @@ PyObject* fn_pretokenized_counts(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(counts->size())));
   if (!list) return nullptr;
+  // Built from the C API's direct constructors: a format-string builder
+  // per entry cost about as much as the counting itself.
+  GcPause pause;
   Py_ssize_t i = 0;
   bool ok = true;
   counts->for_each([&](std::string_view piece, uint64_t n) {
     if (!ok) return;
-    PyObject* t = Py_BuildValue("(y#K)", piece.data(), static_cast<Py_ssize_t>(piece.size()),
-                                static_cast<unsigned long long>(n));
-    if (!t) {
+    PyObject* t = PyTuple_New(2);
+    PyObject* key = PyBytes_FromStringAndSize(piece.data(), static_cast<Py_ssize_t>(piece.size()));
+    PyObject* value = PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(n));
+    if (!t || !key || !value) {
+      Py_XDECREF(t), Py_XDECREF(key), Py_XDECREF(value);
       ok = false;
       return;
     }
+    PyTuple_SET_ITEM(t, 0, key);
+    PyTuple_SET_ITEM(t, 1, value);
+    // A tuple of a bytes and an int can be in no cycle: untracked, no
+    // collection ever walks the entries.
+    PyObject_GC_UnTrack(t);
     PyList_SET_ITEM(list.get(), i++, t);
   });
   if (!ok) return nullptr;

@@ -1,12 +1,15 @@
 // `SentencePieceTokenizer`: single-document encode, batch and file encoding
-// on the shared engine (a fresh work state per chunk), decode and the views.
+// on the shared engine (a fresh work state per chunk), decode, the views and
+// pickling.
 #include "lib/sentencepiece_tokenizer.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bpe/sentencepiece_batch.h"
+#include "bpe/sentencepiece_serialize.h"
 #include "lib/batch.h"
 #include "lib/boundary.h"
 #include "lib/convert.h"
@@ -116,6 +119,22 @@ PyObject* sp_encode_files(PyObject* self, PyObject* args, PyObject* kwargs) {
   return encode_files_with(o->access, source, bpe::SentencePieceEncoder(o->state->model, special != 0));
 }
 
+PyObject* sp_encode_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"source", "callback", "group_bytes", "special", nullptr};
+  PyObject* source = nullptr;
+  PyObject* callback = nullptr;
+  Py_ssize_t group_bytes = 0;
+  int special = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn|$p:_encode_stream", const_cast<char**>(kwlist), &source,
+                                   &callback, &group_bytes, &special)) {
+    return nullptr;
+  }
+  auto* o = as_sp(self);
+  // No cuts inside a one-document file: its units may span any point.
+  return encode_stream_with(o->access, source, callback, group_bytes,
+                            bpe::SentencePieceEncoder(o->state->model, special != 0), nullptr);
+}
+
 PyObject* sp_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"tokens", nullptr};
   PyObject* tokens = nullptr;
@@ -182,6 +201,47 @@ PyObject* sp_repr(PyObject* self) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// Pickling: the state is the tokenizer's binary form, never a path, so a
+// copy can be rebuilt in a process that has no access to the source file.
+PyObject* sp_reduce(PyObject* self, PyObject*) {
+  auto* o = as_sp(self);
+  SharedAccess access(o->access);
+  if (!access.ok()) return nullptr;
+  std::string state;
+  {
+    GilRelease nogil;  // a large vocabulary takes tens of milliseconds
+    state = bpe::serialize_sentencepiece(*o->state->model);
+  }
+  Ref data = Ref::steal(bytes_from(state));
+  if (!data) return nullptr;
+  Ref rebuild = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_state"));
+  if (!rebuild) return nullptr;
+  return Py_BuildValue("(O(O))", rebuild.get(), data.get());
+}
+
+// Damaged or foreign bytes are bad input, not a failure of this library:
+// ValueError with the message alone.
+PyObject* sp_from_state(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"state", nullptr};
+  Py_buffer buf;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:_from_state", const_cast<char**>(kwlist), &buf)) return nullptr;
+  std::optional<Result<bpe::SentencePieceBPE>> model;
+  {
+    // The buffer keeps its object alive and unchanged while the lock is released.
+    GilRelease nogil;
+    try {
+      model.emplace(bpe::deserialize_sentencepiece(
+          std::string_view(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len))));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  PyBuffer_Release(&buf);
+  if (!model) return PyErr_NoMemory();
+  auto& loaded = *model;
+  if (!loaded) return raise_value_error(loaded.error().message);
+  return new_sentencepiece_object(std::move(*loaded));
+}
+
 #define MORVIK_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<fn>))
 
 PyMethodDef g_methods[] = {
@@ -201,9 +261,21 @@ PyMethodDef g_methods[] = {
      "sources and applies the same chunking policy as\n"
      "BPETokenizer.encode_files, and likewise returns an awkward.Array\n"
      "with one row of token ids per document."},
+    {"_encode_stream", MORVIK_METHOD(sp_encode_stream), METH_VARARGS | METH_KEYWORDS,
+     "_encode_stream($self, source, callback, group_bytes, *, special=True)\n--\n\n"
+     "As BPETokenizer._encode_stream: the files of `source` a group of about\n"
+     "`group_bytes` input bytes at a time, each group handed to\n"
+     "callback(ids, counts, file_index, disk_position). A file that is one\n"
+     "document is read whole before it is encoded."},
     {"encode_no_normalize", MORVIK_METHOD(sp_encode_no_normalize), METH_VARARGS | METH_KEYWORDS,
      "encode_no_normalize($self, input)\n--\n\n"},
     {"decode", MORVIK_METHOD(sp_decode), METH_VARARGS | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
+    {"__reduce__", MORVIK_METHOD(sp_reduce), METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nPickle support: the loaded vocabulary, merges, added tokens and\n"
+     "normaliser as a compact binary state (no file path), so that a copy\nworks in any process."},
+    {"_from_state", MORVIK_METHOD(sp_from_state), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "_from_state(state)\n--\n\nRebuild a tokenizer from the state made by __reduce__. Damaged or\n"
+     "foreign bytes raise ValueError."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,107 +12,168 @@
 namespace morvik::pretokenize {
 
 namespace {
-constexpr std::size_t kBlock = 64 * 1024;
-}
+// A shard's first table: small, because many maps count a few documents
+// only (one per streamed file) and a map has kShards of them.
+constexpr std::size_t kFirstCap = 16;
+constexpr std::size_t kMaxBlock = 64 * 1024;
+}  // namespace
 
-const char* PretokenCounts::store(std::string_view key) {
-  if (key.size() > kBlock / 4) {
-    blocks_.push_back(std::make_unique<char[]>(key.size()));
-    std::memcpy(blocks_.back().get(), key.data(), key.size());
-    return blocks_.back().get();
+const char* PretokenCounts::Arena::store(std::string_view key) {
+  if (key.size() > kMaxBlock / 4) {
+    blocks.push_back(std::make_unique<char[]>(key.size()));
+    std::memcpy(blocks.back().get(), key.data(), key.size());
+    return blocks.back().get();
   }
-  if (block_left_ < key.size()) {
-    blocks_.push_back(std::make_unique<char[]>(kBlock));
-    block_at_ = blocks_.back().get();
-    block_left_ = kBlock;
+  if (left < key.size()) {
+    // Blocks grow up to kMaxBlock: a shard that holds few long keys keeps
+    // a small arena.
+    blocks.push_back(std::make_unique<char[]>(next_block));
+    at = blocks.back().get();
+    left = next_block;
+    next_block = std::min(next_block * 2, kMaxBlock);
   }
-  char* p = block_at_;
+  char* p = at;
   std::memcpy(p, key.data(), key.size());
-  block_at_ += key.size();
-  block_left_ -= key.size();
+  at += key.size();
+  left -= key.size();
   return p;
 }
 
-void PretokenCounts::rehash(std::size_t capacity) {
-  std::vector<Slot> old;
-  old.swap(slots_);
-  slots_.assign(capacity, Slot{});
-  mask_ = capacity - 1;
-  for (const Slot& s : old) {
-    if (!s.len) continue;
-    std::size_t i = s.hash & mask_;
-    while (slots_[i].len) i = (i + 1) & mask_;
-    slots_[i] = s;
+std::size_t PretokenCounts::size() const noexcept {
+  std::size_t n = 0;
+  for (std::size_t s = 0; s < kShards; ++s) n += shards_[s].short_size + shards_[s].long_size;
+  return n;
+}
+
+void PretokenCounts::Shard::grow_short() {
+  const std::size_t cap = short_cap ? short_cap * 2 : kFirstCap;
+  auto fresh = std::make_unique<ShortSlot[]>(cap);  // zeroed: all empty
+  const std::size_t mask = cap - 1;
+  for (std::size_t i = 0; i < short_cap; ++i) {
+    const ShortSlot& e = shorts[i];
+    if (!e.w[1]) continue;
+    std::size_t j = short_hash(e.w[0], e.w[1]) & mask;
+    while (fresh[j].w[1]) j = (j + 1) & mask;
+    fresh[j] = e;
+  }
+  shorts = std::move(fresh);
+  short_cap = cap;
+}
+
+void PretokenCounts::Shard::grow_long() {
+  const std::size_t cap = long_cap ? long_cap * 2 : kFirstCap;
+  auto fresh = std::make_unique<LongSlot[]>(cap);
+  const std::size_t mask = cap - 1;
+  for (std::size_t i = 0; i < long_cap; ++i) {
+    const LongSlot& e = longs[i];
+    if (!e.len) continue;
+    std::size_t j = e.hash & mask;
+    while (fresh[j].len) j = (j + 1) & mask;
+    fresh[j] = e;
+  }
+  longs = std::move(fresh);
+  long_cap = cap;
+}
+
+void PretokenCounts::insert_short(Shard& sh, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n) {
+  if ((sh.short_size + 1) * 2 > sh.short_cap) sh.grow_short();
+  const std::size_t mask = sh.short_cap - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    ShortSlot& e = sh.shorts[i];
+    if (e.w[0] == lo && e.w[1] == hi) {
+      e.count += n;
+      return;
+    }
+    if (!e.w[1]) {
+      e.w[0] = lo, e.w[1] = hi, e.count = n;
+      ++sh.short_size;
+      return;
+    }
   }
 }
 
-void PretokenCounts::insert(std::string_view key, uint64_t h, uint64_t n, bool copy) {
-  if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
-  std::size_t i = h & mask_;
-  for (;;) {
-    Slot& s = slots_[i];
-    if (!s.len) {
-      s.hash = h;
-      s.ptr = copy ? store(key) : key.data();
-      s.len = key.size();
-      s.count = n;
-      ++size_;
-      return;
+void PretokenCounts::add_other(std::string_view piece) { add(piece); }
+
+void PretokenCounts::Shard::add_long(std::string_view key, uint64_t h, uint64_t n, bool copy) {
+  if (long_cap) {
+    const std::size_t mask = long_cap - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      LongSlot& e = longs[i];
+      if (!e.len) break;
+      if (e.hash == h && e.len == key.size() && std::memcmp(e.ptr, key.data(), key.size()) == 0) {
+        e.count += n;
+        return;
+      }
     }
-    if (s.hash == h && s.len == key.size() && same_bytes(s.ptr, key.data(), key.size())) {
-      s.count += n;
-      return;
-    }
-    i = (i + 1) & mask_;
   }
+  if ((long_size + 1) * 2 > long_cap) grow_long();
+  const std::size_t mask = long_cap - 1;
+  std::size_t i = h & mask;
+  while (longs[i].len) i = (i + 1) & mask;
+  longs[i] = LongSlot{h, copy ? arena.store(key) : key.data(), key.size(), n};
+  ++long_size;
+}
+
+void PretokenCounts::Shard::absorb(Shard& other, bool copy) {
+  // Keys owned by `other` keep their addresses: take its blocks along.
+  for (auto& b : other.arena.blocks) arena.blocks.push_back(std::move(b));
+  if (short_size == 0 && long_size == 0 && !copy) {
+    shorts = std::move(other.shorts), short_cap = other.short_cap, short_size = other.short_size;
+    longs = std::move(other.longs), long_cap = other.long_cap, long_size = other.long_size;
+  } else {
+    for (std::size_t i = 0; i < other.short_cap; ++i) {
+      const ShortSlot& e = other.shorts[i];
+      if (e.w[1]) insert_short(*this, e.w[0], e.w[1], short_hash(e.w[0], e.w[1]), e.count);
+    }
+    for (std::size_t i = 0; i < other.long_cap; ++i) {
+      const LongSlot& e = other.longs[i];
+      if (e.len) add_long(std::string_view(e.ptr, e.len), e.hash, e.count, copy);
+    }
+  }
+  other = Shard();
 }
 
 void PretokenCounts::merge(PretokenCounts&& other) {
-  if (other.size_ == 0) return;
-  if (size_ == 0 && owned_ == other.owned_) {
-    *this = std::move(other);
-    return;
-  }
-  // Keys owned by `other` keep their addresses: take its blocks along.
+  if (other.empty()) return;
   const bool copy = owned_ && !other.owned_;
-  for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
-  if ((size_ + other.size_) * 2 > slots_.size()) {
-    std::size_t cap = slots_.empty() ? 1024 : slots_.size();
-    while ((size_ + other.size_) * 2 > cap) cap *= 2;
-    rehash(cap);
-  }
-  for (const Slot& s : other.slots_)
-    if (s.len) insert(std::string_view(s.ptr, s.len), s.hash, s.count, copy);
+  for (std::size_t s = 0; s < kShards; ++s) shards_[s].absorb(other.shards_[s], copy);
   other = PretokenCounts(other.owned_);
 }
 
 void PretokenCounts::make_owned() {
   if (owned_) return;
   owned_ = true;
-  for (Slot& s : slots_)
-    if (s.len) s.ptr = store(std::string_view(s.ptr, s.len));
+  for (std::size_t s = 0; s < kShards; ++s) {
+    Shard& sh = shards_[s];
+    for (std::size_t i = 0; i < sh.long_cap; ++i)
+      if (sh.longs[i].len) sh.longs[i].ptr = sh.arena.store(std::string_view(sh.longs[i].ptr, sh.longs[i].len));
+  }
 }
 
 void count_document(std::string_view doc, PretokenCounts& counts) {
+  const char* base = doc.data();
+  const char* end = base + doc.size();
   FastR50kPretokenizer scanner(doc);
-  scanner.for_each([&](std::size_t off, std::size_t len) { counts.add(doc.substr(off, len)); });
+  scanner.for_each([&](std::size_t off, std::size_t len) { counts.add_within(base + off, len, end); });
 }
 
 PretokenCounts par_merge_counts(std::vector<PretokenCounts> maps) {
   if (maps.empty()) return PretokenCounts();
-  while (maps.size() > 1) {
-    const std::size_t pairs = maps.size() / 2;
-    pool::parallel_for(pairs, [&](std::size_t i) {
-      PretokenCounts& a = maps[2 * i];
-      PretokenCounts& b = maps[2 * i + 1];
-      // The larger map absorbs the smaller one (same sums either way).
-      if (a.size() < b.size() && a.owned() == b.owned()) std::swap(a, b);
-      a.merge(std::move(b));
+  const bool owned = maps[0].owned();
+  std::erase_if(maps, [](const PretokenCounts& m) { return m.empty(); });
+  if (maps.empty()) return PretokenCounts(owned);
+  // The largest map absorbs the others (the same sums either way), each
+  // shard on its own: shards of one map never share keys or storage.
+  std::size_t big = 0;
+  for (std::size_t i = 1; i < maps.size(); ++i)
+    if (maps[i].size() > maps[big].size()) big = i;
+  std::swap(maps[0], maps[big]);
+  if (maps.size() > 1) {
+    PretokenCounts& into = maps[0];
+    pool::parallel_for(PretokenCounts::kShards, [&](std::size_t s) {
+      for (std::size_t m = 1; m < maps.size(); ++m)
+        into.shards_[s].absorb(maps[m].shards_[s], into.owned_ && !maps[m].owned_);
     });
-    std::vector<PretokenCounts> next;
-    next.reserve(pairs + 1);
-    for (std::size_t i = 0; i < maps.size(); i += 2) next.push_back(std::move(maps[i]));
-    maps = std::move(next);
   }
   return std::move(maps[0]);
 }
@@ -137,7 +198,6 @@ std::string format_duration(std::chrono::nanoseconds d) {
   if (nanos >= 1000) return with_fraction(nanos / 1000, nanos % 1000, 3, "\xC2\xB5s");
   return std::to_string(nanos) + "ns";
 }
-
 PretokenCounts pretokenize_par_bytes(std::string_view buffer, std::string_view separator) {
   const auto start = std::chrono::steady_clock::now();
   const std::size_t threads = pool::thread_count();

@@ -1,16 +1,23 @@
 // Counting pretokens: the count map, parallel counting of a separated byte
-// buffer (`pretokenize_par_bytes`) and the pairwise merge of per-range maps.
+// buffer (`pretokenize_par_bytes`) and the merge of per-range maps.
 //
 // Guarantees:
-// - A map's keys are either borrowed (views into the text being counted,
-//   which must outlive the map) or owned (copied into the map's own arena
-//   the first time they are seen; a repeated pretoken is looked up, never
-//   copied again). `make_owned` turns a borrowing map into an owning one.
+// - Keys of at most 15 bytes live inside the map's slots (packed into 16
+//   bytes, the length in the last byte), so counting them never touches the
+//   text again and never copies it elsewhere. Longer keys are either borrowed
+//   (views into the text being counted, which must outlive the map) or owned
+//   (copied into the map's own arena the first time they are seen; a repeated
+//   pretoken is looked up, never copied again). `make_owned` turns a
+//   borrowing map into an owning one.
+// - The map is split into `kShards` independent tables by the top bits of the
+//   key's hash, so that maps are merged shard by shard on the pool.
 // - Counts do not depend on the pool's thread count: ranges start just after
 //   a separator occurrence (or at 0) and end at one (or at the end), so the
 //   documents are exactly those of one `DocumentIter` over the buffer.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/hash.h"
@@ -26,89 +34,214 @@ namespace morvik::pretokenize {
 
 class PretokenCounts {
  public:
-  // `owned`: keys are copied into the map (for documents that do not outlive
-  // the count, such as decompressed ones).
-  explicit PretokenCounts(bool owned = false) : owned_(owned) {}
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+  // Keys up to this length are stored inline.
+  static constexpr std::size_t kInline = 15;
+
+  // `owned`: long keys are copied into the map (for documents that do not
+  // outlive the count, such as decompressed ones).
+  explicit PretokenCounts(bool owned = false) noexcept : owned_(owned) {}
+  // A moved-from map is empty and usable.
   PretokenCounts(PretokenCounts&&) noexcept = default;
   PretokenCounts& operator=(PretokenCounts&&) noexcept = default;
+  ~PretokenCounts() = default;
 
-  // Adds `n` to the count of `piece` (empty pieces are ignored). The hit
-  // path is inline: it runs once per pretoken of the corpus.
+  // Adds `n` to the count of `piece` (empty pieces are ignored).
   void add(std::string_view piece, uint64_t n = 1) {
     if (piece.empty()) return;
-    const uint64_t h = hash_bytes(piece);
-    if (!slots_.empty()) {
-      std::size_t i = h & mask_;
-      for (;;) {
-        Slot& s = slots_[i];
-        if (s.hash == h && s.len == piece.size() && same_bytes(s.ptr, piece.data(), piece.size())) {
-          s.count += n;
-          return;
-        }
-        if (!s.len) break;
-        i = (i + 1) & mask_;
-      }
+    if (piece.size() <= kInline) {
+      uint64_t lo, hi;
+      pack_copy(piece.data(), piece.size(), lo, hi);
+      add_short(lo, hi, n);
+    } else {
+      add_long(piece, n);
     }
-    insert(piece, h, n, owned_);
   }
+  // The same for the `len` bytes at `p`, where [p, readable_end) may be
+  // read whole: short keys are then packed with two plain loads. This is
+  // the path that runs once per pretoken of a corpus.
+  void add_within(const char* p, std::size_t len, const char* readable_end) {
+    if (len - 1 < kInline && readable_end - p >= 16) {
+      uint64_t lo, hi;
+      pack_wide(p, len, lo, hi);
+      add_short(lo, hi, 1);
+    } else {
+      add_other(std::string_view(p, len));
+    }
+  }
+
   // Adds every entry of `other` into this map; owned keys of `other` are
   // taken over without copying.
   void merge(PretokenCounts&& other);
   // Copies every borrowed key into the map's own storage.
   void make_owned();
 
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
   bool owned() const noexcept { return owned_; }
 
-  // f(std::string_view pretoken, uint64_t count) for every entry, in slot order.
+  // f(std::string_view pretoken, uint64_t count) for every entry, shard by
+  // shard. The views of short keys point into the map: they stay valid
+  // while the map lives and nothing is added.
   template <class F>
   void for_each(F&& f) const {
-    for (const Slot& s : slots_)
-      if (s.len) f(std::string_view(s.ptr, s.len), s.count);
+    for (std::size_t s = 0; s < kShards; ++s) {
+      const Shard& sh = shards_[s];
+      for (std::size_t i = 0; i < sh.short_cap; ++i) {
+        const ShortSlot& e = sh.shorts[i];
+        if (e.w[1]) f(std::string_view(reinterpret_cast<const char*>(e.w), short_len(e.w)), e.count);
+      }
+      for (std::size_t i = 0; i < sh.long_cap; ++i) {
+        const LongSlot& e = sh.longs[i];
+        if (e.len) f(std::string_view(e.ptr, e.len), e.count);
+      }
+    }
   }
+
+  // Merges the maps into one, shard by shard on the pool (the empty map
+  // when there are none).
+  friend PretokenCounts par_merge_counts(std::vector<PretokenCounts> maps);
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    const char* ptr = nullptr;
-    std::size_t len = 0;  // 0: empty slot
-    uint64_t count = 0;
+  // A present key has its length (1..15) in byte 15, so w[1] != 0; the
+  // empty slot is all zero.
+  struct ShortSlot {
+    uint64_t w[2];
+    uint64_t count;
+  };
+  struct LongSlot {
+    uint64_t hash;
+    const char* ptr;
+    std::size_t len;  // 0: empty slot
+    uint64_t count;
+  };
+  // Key bytes owned by a shard, in blocks that never move. Moving leaves
+  // an empty arena behind.
+  struct Arena {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* at = nullptr;
+    std::size_t left = 0, next_block = 4096;
+
+    Arena() = default;
+    Arena(Arena&& o) noexcept
+        : blocks(std::exchange(o.blocks, {})),
+          at(std::exchange(o.at, nullptr)),
+          left(std::exchange(o.left, 0)),
+          next_block(std::exchange(o.next_block, 4096)) {}
+    Arena& operator=(Arena&& o) noexcept {
+      if (this != &o) {
+        blocks = std::exchange(o.blocks, {});
+        at = std::exchange(o.at, nullptr);
+        left = std::exchange(o.left, 0);
+        next_block = std::exchange(o.next_block, 4096);
+      }
+      return *this;
+    }
+    const char* store(std::string_view key);
+  };
+  // Moving leaves an empty shard behind.
+  struct Shard {
+    std::unique_ptr<ShortSlot[]> shorts;
+    std::size_t short_cap = 0, short_size = 0;
+    std::unique_ptr<LongSlot[]> longs;
+    std::size_t long_cap = 0, long_size = 0;
+    Arena arena;
+
+    Shard() = default;
+    Shard(Shard&& o) noexcept { *this = std::move(o); }
+    Shard& operator=(Shard&& o) noexcept {
+      if (this != &o) {
+        shorts = std::move(o.shorts), short_cap = std::exchange(o.short_cap, 0);
+        short_size = std::exchange(o.short_size, 0);
+        longs = std::move(o.longs), long_cap = std::exchange(o.long_cap, 0);
+        long_size = std::exchange(o.long_size, 0);
+        arena = std::move(o.arena);
+      }
+      return *this;
+    }
+
+    void grow_short();
+    void grow_long();
+    void add_long(std::string_view key, uint64_t h, uint64_t n, bool copy);
+    // Adds every entry of `other` (the same shard of another map).
+    void absorb(Shard& other, bool copy);
   };
 
-  // Equality of two byte strings of length n > 0 without a library call
-  // for the short ones that most pretokens are; loads stay inside both.
-  static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-    if (n >= 8) {
-      if (n > 16) return std::memcmp(a, b, n) == 0;
-      return (load_u64(a) ^ load_u64(b)) == 0 && (load_u64(a + n - 8) ^ load_u64(b + n - 8)) == 0;
+  static std::size_t short_len(const uint64_t* w) noexcept {
+    return reinterpret_cast<const unsigned char*>(w)[15];
+  }
+  static uint64_t short_hash(uint64_t lo, uint64_t hi) noexcept {
+    return mix64(lo ^ 0xA0761D6478BD642Full, hi ^ 0xE7037ED1A0B428DBull);
+  }
+  static std::size_t shard_of(uint64_t h) noexcept { return static_cast<std::size_t>(h >> (64 - kShardBits)); }
+
+  // The 16-byte key of the `n` (1..15) bytes at p, reading exactly n bytes.
+  // (The two words are kept apart: as one array they went through vector
+  // registers for nothing.)
+  static void pack_copy(const char* p, std::size_t n, uint64_t& lo, uint64_t& hi) noexcept {
+    unsigned char buf[16] = {};
+    std::memcpy(buf, p, n);
+    buf[15] = static_cast<unsigned char>(n);
+    lo = load_u64(reinterpret_cast<const char*>(buf));
+    hi = load_u64(reinterpret_cast<const char*>(buf) + 8);
+  }
+  // The same, reading 16 bytes at p.
+  static void pack_wide(const char* p, std::size_t n, uint64_t& lo, uint64_t& hi) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Masks keep the first n bytes of each word; the high word's mask
+      // also makes room for the length.
+      static constexpr uint64_t kLo[16] = {0, 0xFFull, 0xFFFFull, 0xFFFFFFull, 0xFFFFFFFFull, 0xFFFFFFFFFFull,
+                                           0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull, ~0ull, ~0ull, ~0ull, ~0ull,
+                                           ~0ull, ~0ull, ~0ull, ~0ull};
+      static constexpr uint64_t kHi[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFFull, 0xFFFFull, 0xFFFFFFull,
+                                           0xFFFFFFFFull, 0xFFFFFFFFFFull, 0xFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFull};
+      lo = load_u64(p) & kLo[n];
+      hi = (load_u64(p + 8) & kHi[n]) | (static_cast<uint64_t>(n) << 56);
+    } else {
+      pack_copy(p, n, lo, hi);
     }
-    if (n >= 4) {
-      uint32_t x, y, z, w;
-      std::memcpy(&x, a, 4), std::memcpy(&y, b, 4), std::memcpy(&z, a + n - 4, 4), std::memcpy(&w, b + n - 4, 4);
-      return x == y && z == w;
-    }
-    return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
   }
 
-  void insert(std::string_view key, uint64_t hash, uint64_t n, bool copy);
-  void rehash(std::size_t capacity);
-  const char* store(std::string_view key);
+  void add_short(uint64_t lo, uint64_t hi, uint64_t n) {
+    const uint64_t h = short_hash(lo, hi);
+    Shard& sh = shards_[shard_of(h)];
+    if (sh.short_cap) {
+      const std::size_t mask = sh.short_cap - 1;
+      for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        ShortSlot& e = sh.shorts[i];
+        if (e.w[0] == lo && e.w[1] == hi) {
+          e.count += n;
+          return;
+        }
+        if (!e.w[1]) {
+          if ((sh.short_size + 1) * 2 <= sh.short_cap) {
+            e.w[0] = lo, e.w[1] = hi, e.count = n;
+            ++sh.short_size;
+            return;
+          }
+          break;
+        }
+      }
+    }
+    insert_short(sh, lo, hi, h, n);
+  }
+  static void insert_short(Shard& sh, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n);
+  // `add` out of line: long pieces and short ones near the end of the
+  // readable bytes stay off the inlined path.
+  void add_other(std::string_view piece);
+  void add_long(std::string_view key, uint64_t n) {
+    const uint64_t h = hash_bytes(key);
+    shards_[shard_of(h)].add_long(key, h, n, owned_);
+  }
 
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0, size_ = 0;
+  std::array<Shard, kShards> shards_;
   bool owned_;
-  // Owned key bytes, in blocks that never move.
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* block_at_ = nullptr;
-  std::size_t block_left_ = 0;
 };
 
 // Counts the pretokens (GPT-2 rules) of one document into `counts`.
 void count_document(std::string_view doc, PretokenCounts& counts);
 
-// Merges the maps pairwise on the pool into one (the empty map when there
-// are none).
 PretokenCounts par_merge_counts(std::vector<PretokenCounts> maps);
 
 // Counts the pretokens of the documents of `buffer` separated by `separator`
