@@ -1,11 +1,11 @@
 #include "load_tokenizer/tiktoken.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "common/file.h"
 #include "common/utf8.h"
 #include "common/white_space.h"
 
@@ -150,9 +150,11 @@ Result<std::vector<std::string>> parse_tiktoken(std::string_view data, RankGaps 
 }
 
 Result<std::vector<std::string>> load_tiktoken(const std::string& path, RankGaps gaps) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::make("Failed to read " + path).caused_by(os_error_text(errno));
+  auto f = open_for_reading(path);
+  if (!f) return Error::make("Failed to read " + path).caused_by(std::move(f.error().message));
+  const int fd = f->fd;
   std::string data;
+  if (f->regular) data.reserve(f->size);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -161,4 +161,38 @@ class BlockScanState {
   size_t scalar_end_;   // the scalar matcher runs while start_ is below this
 };
 
+// A mask-based scanner: the block driver over the rules its `Rules` type
+// makes by default construction.
+template <class Rules>
+class BlockPretokenizer {
+ public:
+  // `start` must be a pretoken boundary of `text` (0 for a whole text); the
+  // spans from there on are those of a scan from 0.
+  explicit BlockPretokenizer(std::string_view text, size_t start = 0) : state_(Rules{}, text, start) {}
+
+  std::optional<PretokenSpan> next() { return state_.next(); }
+  bool advance(size_t& begin, size_t& end) { return state_.advance(begin, end); }
+  template <class F>
+  void for_each(F&& f) {
+    state_.for_each(static_cast<F&&>(f));
+  }
+  size_t position() const { return state_.position(); }
+
+ private:
+  BlockScanState<Rules> state_;
+};
+
+// A family's two kernels, which read the class table that `Table` hands out
+// (looked up once per scanner): the block masks of the block at `base`
+// (called only when base + 70 <= len), and the scalar matcher's end of the
+// pretoken that starts at x < len, in (x, len].
+using BlockMasksFn = BlockMasks(const uint8_t* text, size_t len, size_t base, const uint8_t* table);
+using MatchEndFn = size_t(const uint8_t* text, size_t len, size_t x, const uint8_t* table);
+template <BlockMasksFn* Masks, MatchEndFn* MatchEnd, const uint8_t* (*Table)()>
+struct TableRules {
+  const uint8_t* table = Table();
+  BlockMasks masks(const uint8_t* text, size_t len, size_t base) const { return Masks(text, len, base, table); }
+  size_t match_end(const uint8_t* text, size_t len, size_t x) const { return MatchEnd(text, len, x, table); }
+};
+
 }  // namespace morvik::pretokenize

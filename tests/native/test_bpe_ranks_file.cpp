@@ -90,6 +90,10 @@ TEST(load_from_disk) {
     CHECK_EQ(missing.error().message, std::string("Failed to read /nonexistent/dir/r.tiktoken"));
     CHECK(missing.error().causes.size() == 1 && missing.error().causes[0] == "No such file or directory (os error 2)");
   }
+  // A directory is refused at the open, with the path in the message like any other unreadable file.
+  auto dir = load_tiktoken("/tmp");
+  CHECK(!dir.ok() && dir.error().message == "Failed to read /tmp");
+  CHECK(!dir.ok() && dir.error().causes.size() == 1 && dir.error().causes[0] == "Is a directory (os error 21)");
   char path[] = "/tmp/morvik_ranks_XXXXXX";
   int fd = mkstemp(path);
   CHECK(fd >= 0);

@@ -35,7 +35,7 @@ static Spans scalar_spans(std::string_view text, size_t start = 0) {
   const uint8_t* table = cl100k_family::table_for<P>();
   Spans out;
   for (size_t x = start; x < e.n;) {
-    size_t end = cl100k_family::match_end<P>(t, e.n, x, table);
+    size_t end = cl100k_family::Kernels<P>::match_end(t, e.n, x, table);
     if (end <= x || end > e.n) return {};  // reported by the caller as a mismatch
     out.push_back({x, end - x});
     x = end;

@@ -20,8 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "pretokenize/block_scan.h"
 #include "pretokenize/unicode.h"
@@ -36,42 +34,24 @@ const uint8_t* table_for() {
   return P::marks_join ? ds_class_table() : class_table();
 }
 
-// Block masks of the block at `base` (requires base + 70 <= len).
+// The family's two kernels for the kind P, compiled in cl100k_family.cpp for
+// every kind of the family in the list of kinds.
 template <class P>
-BlockMasks block_masks(const uint8_t* text, size_t len, size_t base, const uint8_t* table);
-// The scalar matcher: end of the pretoken that starts at x (x < len), in (x, len].
-template <class P>
-size_t match_end(const uint8_t* text, size_t len, size_t x, const uint8_t* table);
+struct Kernels {
+  static BlockMasksFn block_masks;
+  static MatchEndFn match_end;
+};
 
 template <class P>
-struct Rules {
-  const uint8_t* table;
-  BlockMasks masks(const uint8_t* text, size_t len, size_t base) const { return block_masks<P>(text, len, base, table); }
-  size_t match_end(const uint8_t* text, size_t len, size_t x) const {
-    return cl100k_family::match_end<P>(text, len, x, table);
-  }
-};
+using Rules = TableRules<&Kernels<P>::block_masks, &Kernels<P>::match_end, &table_for<P>>;
 
 }  // namespace cl100k_family
 
+// Constructed from (text, start = 0); `start` must be a pretoken boundary.
 template <class P>
-class FastCl100kFamilyPretokenizer {
+class FastCl100kFamilyPretokenizer : public BlockPretokenizer<cl100k_family::Rules<P>> {
  public:
-  // `start` must be a pretoken boundary of `text` (0 for a whole text); the
-  // spans from there on are those of a scan from 0.
-  explicit FastCl100kFamilyPretokenizer(std::string_view text, size_t start = 0)
-      : state_(cl100k_family::Rules<P>{cl100k_family::table_for<P>()}, text, start) {}
-
-  std::optional<PretokenSpan> next() { return state_.next(); }
-  bool advance(size_t& begin, size_t& end) { return state_.advance(begin, end); }
-  template <class F>
-  void for_each(F&& f) {
-    state_.for_each(static_cast<F&&>(f));
-  }
-  size_t position() const { return state_.position(); }
-
- private:
-  BlockScanState<cl100k_family::Rules<P>> state_;
+  using BlockPretokenizer<cl100k_family::Rules<P>>::BlockPretokenizer;
 };
 
 }  // namespace morvik::pretokenize

@@ -1,9 +1,9 @@
 #include "pretokenize/fast/deepseek_v3.h"
 
 #include <array>
-#include <bit>
-#include <cstring>
 
+#include "pretokenize/fast/ascii.h"
+#include "pretokenize/fast/utf8.h"
 #include "pretokenize/unicode.h"
 
 namespace morvik::pretokenize {
@@ -33,29 +33,10 @@ constexpr std::array<uint8_t, 128> make_ascii_classes() {
 }
 constexpr std::array<uint8_t, 128> kAscii = make_ascii_classes();
 
-inline bool is_ascii_letter(uint8_t b) { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
-inline bool is_crlf(uint8_t b) { return b == '\r' || b == '\n'; }
 inline bool is_letter_or_mark(uint8_t cls) { return cls == kLetter || cls == kMark; }
 
 // U+4E00..U+9FA5 and U+3040..U+30FF: the ideograph and kana ranges of split 2.
 inline bool is_cjk(uint32_t cp) { return cp - 0x4E00u <= 0x9FA5u - 0x4E00u || cp - 0x3040u <= 0x30FFu - 0x3040u; }
-
-// Number of leading bytes of w (in memory order) that are ASCII letters.
-inline unsigned ascii_letter_prefix(uint64_t w) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  // Clearing the high bits first keeps the per-byte additions from carrying.
-  uint64_t y = (w & ~kHigh) | 0x2020202020202020ull;
-  uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;  // high bit: folded byte >= 'a'
-  uint64_t ge_brace = y + 0x0505050505050505ull;  // high bit: folded byte >= '{'
-  uint64_t letters = ge_a & ~ge_brace & ~w & kHigh;
-  uint64_t others = ~letters & kHigh;
-  if (others == 0) return 8;
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<unsigned>(std::countr_zero(others)) / 8;
-  } else {
-    return static_cast<unsigned>(std::countl_zero(others)) / 8;
-  }
-}
 
 struct Char {
   uint8_t cls;
@@ -76,19 +57,13 @@ class Scan {
   Char at(size_t i) const {
     uint8_t b = s_[i];
     if (b < 0x80) return {kAscii[b], 1, false};
-    size_t need = b >= 0xF0 ? 4 : (b >= 0xE0 ? 3 : 2);
-    size_t left = n_ - i;
+    const uint32_t need = utf8_len_from_lead(b);
+    const size_t left = n_ - i;
     if (need > left) return {kOther, static_cast<uint8_t>(left), false};
-    uint32_t cp;
-    if (need == 2) {
-      cp = (uint32_t(b & 0x1F) << 6) | (s_[i + 1] & 0x3F);
-    } else if (need == 3) {
-      cp = (uint32_t(b & 0x0F) << 12) | (uint32_t(s_[i + 1] & 0x3F) << 6) | (s_[i + 2] & 0x3F);
-    } else {
-      cp = (uint32_t(b & 0x07) << 18) | (uint32_t(s_[i + 1] & 0x3F) << 12) | (uint32_t(s_[i + 2] & 0x3F) << 6) |
-           (s_[i + 3] & 0x3F);
-    }
-    return {lookup(cp), static_cast<uint8_t>(need), is_cjk(cp)};
+    // Lead bytes 0x80 to 0xC1 are decoded as they stand too: whatever class
+    // that gives, the piece still covers the bytes.
+    const uint32_t cp = decode_bits(s_ + i, need);
+    return {static_cast<uint8_t>(ds_class_in(table_, cp)), static_cast<uint8_t>(need), is_cjk(cp)};
   }
 
   // The commonest pieces, a word or a space and a word, both starting in
@@ -97,9 +72,9 @@ class Scan {
     uint8_t b = s_[x];
     size_t i = x + 1;
     if (b == ' ') {
-      if (i >= n_ || !is_ascii_letter(s_[i])) return 0;
+      if (i >= n_ || !ascii_letter(s_[i])) return 0;
       ++i;
-    } else if (!is_ascii_letter(b)) {
+    } else if (!ascii_letter(b)) {
       return 0;
     }
     i = ascii_letters(i);
@@ -134,12 +109,12 @@ class Scan {
       case kMark:
         return letter_run<Cjk>(i);
       case kPunct:
-        if (!Cjk && c.len == 1 && i < n_ && is_ascii_letter(s_[i])) return ascii_letters(i + 1);
+        if (!Cjk && c.len == 1 && i < n_ && ascii_letter(s_[i])) return ascii_letters(i + 1);
         return punct_run<Cjk>(i);
       case kSpace: {
         // Only plain pieces hold white space.
         uint8_t b = s_[x];
-        if (!is_crlf(b) && i < n_) {
+        if (!line_break(b) && i < n_) {
           Char d = at(i);
           if (in_piece<Cjk>(d)) {
             if (is_letter_or_mark(d.cls)) return letter_run<Cjk>(i + d.len);
@@ -159,11 +134,6 @@ class Scan {
   }
 
  private:
-  uint8_t lookup(uint32_t cp) const {
-    if (cp >= 0x110000) return kOther;
-    return (table_[cp >> 1] >> ((cp & 1) * 4)) & 0xF;
-  }
-
   template <bool Cjk>
   static bool in_piece(Char d) {
     if constexpr (Cjk) {
@@ -174,17 +144,7 @@ class Scan {
   }
 
   // First position at or after i that is not an ASCII letter.
-  size_t ascii_letters(size_t i) const {
-    while (i + 8 <= n_) {
-      uint64_t w;
-      std::memcpy(&w, s_ + i, 8);
-      unsigned k = ascii_letter_prefix(w);
-      i += k;
-      if (k < 8) return i;
-    }
-    while (i < n_ && is_ascii_letter(s_[i])) ++i;
-    return i;
-  }
+  size_t ascii_letters(size_t i) const { return ascii_letters_end(s_, n_, i); }
 
   // [\p{L}\p{M}]* inside the piece, from i.
   template <bool Cjk>
@@ -192,7 +152,7 @@ class Scan {
     while (i < n_) {
       uint8_t b = s_[i];
       if (b < 0x80) {
-        if (Cjk || !is_ascii_letter(b)) return i;
+        if (Cjk || !ascii_letter(b)) return i;
         i = ascii_letters(i + 1);
         continue;
       }
@@ -218,7 +178,7 @@ class Scan {
       i += d.len;
     }
     if constexpr (!Cjk) {
-      while (i < n_ && is_crlf(s_[i])) ++i;
+      while (i < n_ && line_break(s_[i])) ++i;
     }
     return i;
   }
@@ -237,7 +197,7 @@ class Scan {
         if (kAscii[b] != kSpace) break;
         last = i;
         ++i;
-        if (is_crlf(b)) after_crlf = i;
+        if (line_break(b)) after_crlf = i;
       } else {
         Char d = at(i);
         if (d.cls != kSpace) break;

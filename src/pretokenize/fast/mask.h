@@ -128,6 +128,42 @@ struct Block64 {
     return mask64(f(q[0]), f(q[1]), f(q[2]), f(q[3]));
   }
   uint64_t high_bits() const { return high_bits64(q[0], q[1], q[2], q[3]); }
+  // The byte masks every scanner builds its classes from.
+  uint64_t eq_mask(uint8_t b) const {
+    return mask([b](V x) { return eq(x, splat(b)); });
+  }
+  uint64_t eq_mask(uint8_t a, uint8_t b) const {
+    return mask([a, b](V x) { return or_(eq(x, splat(a)), eq(x, splat(b))); });
+  }
+  uint64_t range_mask(uint8_t lo, uint8_t hi) const {
+    return mask([lo, hi](V x) { return ascii_range(x, lo, hi); });
+  }
+  // ASCII letters of either case.
+  uint64_t letter_mask() const {
+    return mask([](V x) { return ascii_range(or_(x, splat(0x20)), 'a', 'z'); });
+  }
+};
+
+// The byte classes every scanner starts a block from: bytes of 0x80 and
+// above, ASCII digits, the byte 0x20, ASCII white space (0x20, 0x09 to 0x0D),
+// CR and LF, and the apostrophe. A family adds its own masks beside them.
+struct AsciiMasks {
+  uint64_t non_ascii, number, space20, ws, lbreak, apos;
+  explicit AsciiMasks(const Block64& blk)
+      : non_ascii(blk.high_bits()),
+        number(blk.range_mask('0', '9')),
+        space20(blk.eq_mask(0x20)),
+        ws(space20 | blk.range_mask(0x09, 0x0D)),
+        lbreak(blk.eq_mask('\n', '\r')),
+        apos(blk.eq_mask(0x27)) {}
+  // Takes the bytes `r` (of one character) out of the ASCII classes.
+  void clear_ascii(uint64_t r) {
+    number &= ~r;
+    space20 &= ~r;
+    ws &= ~r;
+    lbreak &= ~r;
+    apos &= ~r;
+  }
 };
 
 }  // namespace morvik::pretokenize::simd

@@ -1,8 +1,11 @@
 #include "pretokenize/fast/o200k.h"
 
 #include <bit>
-#include <cstring>
 
+#include "pretokenize/fast/ascii.h"
+#include "pretokenize/fast/block_bits.h"
+#include "pretokenize/fast/class_runs.h"
+#include "pretokenize/fast/contraction.h"
 #include "pretokenize/fast/mask.h"
 #include "pretokenize/fast/utf8.h"
 
@@ -13,15 +16,11 @@ namespace {
 // Class numbers as in CaseClass; NONE is "no character" (before the text).
 // Word characters are the first four: Lower, Upper, Both (Lm, Lo), Mark.
 constexpr uint8_t LO = 0, UP = 1, BO = 2, MK = 3, NU = 4, SP = 5, OT = 6, NONE = 7;
-constexpr uint64_t ALL = ~uint64_t{0};
 
 inline bool word_class(uint8_t c) { return c <= MK; }
 // In the lower-case set [\p{Ll}\p{Lm}\p{Lo}\p{M}].
 inline bool g_class(uint8_t c) { return c == LO || c == BO || c == MK; }
 
-inline bool ascii_digit(uint8_t b) { return static_cast<uint8_t>(b - '0') < 10; }
-inline bool ascii_ws(uint8_t b) { return b == 0x20 || static_cast<uint8_t>(b - 0x09) < 5; }
-inline bool line_break(uint8_t b) { return b == '\n' || b == '\r'; }
 inline uint8_t ascii_class(uint8_t b) {
   if (static_cast<uint8_t>(b - 'a') < 26) return LO;
   if (static_cast<uint8_t>(b - 'A') < 26) return UP;
@@ -30,42 +29,16 @@ inline uint8_t ascii_class(uint8_t b) {
   return OT;
 }
 
-// Class and byte length of the character at i (i < len).
-inline uint8_t class_at(const uint8_t* t, size_t len, size_t i, const uint8_t* table, uint32_t& n) {
-  uint8_t b = t[i];
-  if (b < 0x80) {
-    n = 1;
-    return ascii_class(b);
-  }
-  DecodedChar d = decode_at(t, len, i);
-  n = d.len;
-  return static_cast<uint8_t>(case_class_in(table, d.cp));
-}
-
-// Advances p over bytes in [lo, hi] (ASCII) eight at a time; returns the
-// first position of the last, incomplete word or of the first other byte.
-template <uint8_t LoB, uint8_t HiB>
-inline size_t skip_ascii_range8(const uint8_t* t, size_t len, size_t p) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  constexpr uint64_t kLo = 0x0101010101010101ull * (0x80 - LoB);
-  constexpr uint64_t kHi = 0x0101010101010101ull * (0x7F - HiB);
-  while (len - p >= 8) {
-    uint64_t v;
-    std::memcpy(&v, t + p, 8);
-    uint64_t y = v & ~kHigh;
-    uint64_t ge = y + kLo;  // top bit: byte >= lo
-    uint64_t gt = y + kHi;  // top bit: byte > hi
-    uint64_t out = ~(ge & ~gt & ~v) & kHigh;
-    if (out) return p + (static_cast<size_t>(std::countr_zero(out)) >> 3);
-    p += 8;
-  }
-  return p;
-}
+struct Classify {
+  const uint8_t* table;
+  uint8_t ascii(uint8_t b) const { return ascii_class(b); }
+  uint8_t of(uint32_t cp) const { return static_cast<uint8_t>(case_class_in(table, cp)); }
+};
 
 // ---- scalar matcher -------------------------------------------------------
 
 // The run of [\p{Ll}\p{Lm}\p{Lo}\p{M}] from p.
-size_t lower_run(const uint8_t* t, size_t len, size_t p, const uint8_t* table) {
+size_t lower_run(const Classify& cl, const uint8_t* t, size_t len, size_t p) {
   for (;;) {
     p = skip_ascii_range8<'a', 'z'>(t, len, p);
     if (p >= len) return len;
@@ -76,7 +49,7 @@ size_t lower_run(const uint8_t* t, size_t len, size_t p, const uint8_t* table) {
       continue;
     }
     uint32_t n;
-    if (!g_class(class_at(t, len, p, table, n))) return p;
+    if (!g_class(class_at(cl, t, len, p, n))) return p;
     p += n;
   }
 }
@@ -86,7 +59,7 @@ size_t lower_run(const uint8_t* t, size_t len, size_t p, const uint8_t* table) {
 // lower-case set run from there; otherwise F up to its last character that is
 // also in the lower-case set (Lm, Lo, M), or all of F when it has none (the
 // second alternative).
-size_t word_end(const uint8_t* t, size_t len, size_t y, const uint8_t* table) {
+size_t word_end(const Classify& cl, const uint8_t* t, size_t len, size_t y) {
   size_t p = y, keep = 0;
   bool has_keep = false;
   uint8_t cls = NONE;
@@ -97,7 +70,7 @@ size_t word_end(const uint8_t* t, size_t len, size_t y, const uint8_t* table) {
       break;
     }
     uint32_t n;
-    cls = class_at(t, len, p, table, n);
+    cls = class_at(cl, t, len, p, n);
     if (cls == UP) {
       p += n;
     } else if (cls == BO || cls == MK) {
@@ -108,57 +81,29 @@ size_t word_end(const uint8_t* t, size_t len, size_t y, const uint8_t* table) {
       break;
     }
   }
-  if (cls == LO) return lower_run(t, len, p, table);
+  if (cls == LO) return lower_run(cl, t, len, p);
   return has_keep ? keep : p;
 }
 
-// (?i:'s|'t|'re|'ve|'m|'ll|'d) at e; U+017F (long s) folds to "s".
-inline size_t contraction_len(const uint8_t* t, size_t len, size_t e) {
-  if (e + 1 >= len || t[e] != '\'') return 0;
-  uint8_t l1 = t[e + 1] | 0x20;
-  if (l1 == 's' || l1 == 't' || l1 == 'm' || l1 == 'd') return 2;
-  if (e + 2 >= len) return 0;
-  uint8_t b1 = t[e + 1], b2 = t[e + 2], l2 = b2 | 0x20;
-  if ((b1 == 0xC5 && b2 == 0xBF) || (l1 == 'r' && l2 == 'e') || (l1 == 'v' && l2 == 'e') || (l1 == 'l' && l2 == 'l'))
-    return 3;
-  return 0;
+// A word's optional (?i:'s|'t|'re|'ve|'m|'ll|'d) at e.
+inline size_t with_contraction(const uint8_t* t, size_t len, size_t e) {
+  return e < len && t[e] == '\'' ? e + contraction_len<true>(t, len, e) : e;
 }
 
-inline size_t with_contraction(const uint8_t* t, size_t len, size_t e) { return e + contraction_len(t, len, e); }
-
 // [^\s\p{L}\p{N}]+ from p: Other characters and marks.
-size_t other_run(const uint8_t* t, size_t len, size_t p, const uint8_t* table) {
-  while (p < len) {
-    uint32_t n;
-    uint8_t c = class_at(t, len, p, table, n);
-    if (c != OT && c != MK) break;
-    p += n;
-  }
-  return p;
+size_t other_run(const Classify& cl, const uint8_t* t, size_t len, size_t p) {
+  return class_run(cl, t, len, p, [](uint8_t c) { return c == OT || c == MK; });
 }
 
 // [\r\n/]*
 inline size_t tail_run(const uint8_t* t, size_t len, size_t p) {
-  while (p < len && (line_break(t[p]) || t[p] == '/')) ++p;
-  return p;
+  return byte_run(t, len, p, [](uint8_t b) { return line_break(b) || b == '/'; });
 }
 
 // \s*[\r\n]+ (up to the run's last CR/LF), else \s+(?!\S) (all but the last
 // character of a run followed by a character), else \s+.
-size_t white_space_rule(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
-  size_t i = x, last = x, after_break = 0, count = 0;
-  while (i < len) {
-    uint32_t n;
-    if (class_at(t, len, i, table, n) != SP) break;
-    last = i;
-    i += n;
-    if (line_break(t[last])) after_break = i;
-    ++count;
-  }
-  if (i <= x) return x + 1;  // not reached for valid input: x holds white space
-  if (after_break) return after_break;
-  if (i < len && count >= 2) return last;
-  return i;
+size_t white_space_run(const Classify& cl, const uint8_t* t, size_t len, size_t x) {
+  return white_space_rule<false, true>(cl, t, len, x, SP);
 }
 
 // ---- block masks ----------------------------------------------------------
@@ -169,18 +114,10 @@ struct CharAt {
   uint8_t lead;       // the character's first byte
 };
 
-// The character that holds byte pos - 1 (pos > 0), found by stepping back over
-// at most three continuation bytes; a byte that no lead byte claims is a
-// character of its own, class Other.
-CharAt char_before(const uint8_t* t, size_t len, size_t pos, const uint8_t* table) {
-  uint8_t b = t[pos - 1];
-  if (b < 0x80) return {ascii_class(b), pos - 1, pos, b};
-  size_t q = pos - 1;
-  for (int k = 0; k < 3 && q > 0 && is_continuation(t[q]); ++k) --q;
-  if (t[q] < 0xC0) return {OT, pos - 1, pos, b};
-  DecodedChar d = decode_at(t, len, q);
-  if (q + d.len < pos) return {OT, pos - 1, pos, b};
-  return {static_cast<uint8_t>(case_class_in(table, d.cp)), q, q + d.len, t[q]};
+// The character that holds byte pos - 1 (pos > 0), with its first byte.
+CharAt char_at_before(const Classify& cl, const uint8_t* t, size_t len, size_t pos) {
+  const ClassedChar ch = char_before(cl, t, len, pos);
+  return {ch.cls, ch.start, ch.end, t[ch.start]};
 }
 
 // What the characters before a block leave open for it. When the masks
@@ -198,17 +135,17 @@ struct Carry {
   uint32_t straddle = 0;  // its bytes at the start of the block
 };
 
-Carry carry_in(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+Carry carry_in(const Classify& cl, const uint8_t* t, size_t len, size_t base) {
   Carry c;
   if (base == 0) return c;
-  const CharAt c1 = char_before(t, len, base, table);
+  const CharAt c1 = char_at_before(cl, t, len, base);
   c.cls = c1.cls;
   c.space = c1.lead == 0x20;
   c.lbreak = line_break(c1.lead);
   c.straddle = static_cast<uint32_t>(c1.end - base);
   auto before = [&](const CharAt& ch) -> CharAt {
     if (ch.start == 0) return {NONE, 0, 0, 0};
-    return char_before(t, len, ch.start, table);
+    return char_at_before(cl, t, len, ch.start);
   };
   auto apostrophe = [](const CharAt& ch) { return ch.cls == OT && ch.lead == '\''; };
   switch (c1.cls) {
@@ -260,8 +197,10 @@ Carry carry_in(const uint8_t* t, size_t len, size_t base, const uint8_t* table) 
   return c;
 }
 
-struct Classes {
-  uint64_t lower, upper, number, ws, lbreak, space20, apos, slash;
+struct Classes : simd::AsciiMasks {
+  explicit Classes(const simd::Block64& blk)
+      : AsciiMasks(blk), lower(blk.range_mask('a', 'z')), upper(blk.range_mask('A', 'Z')), slash(blk.eq_mask('/')) {}
+  uint64_t lower, upper, slash;
   uint64_t both = 0, mark = 0;
   uint64_t cont = 0;      // bytes that are not the first of their character
   uint64_t wide_num = 0;  // bytes of multi-byte numbers
@@ -269,23 +208,19 @@ struct Classes {
 };
 
 inline void clear_class(Classes& k, uint64_t r) {
+  k.clear_ascii(r);
   k.lower &= ~r;
   k.upper &= ~r;
   k.both &= ~r;
   k.mark &= ~r;
-  k.number &= ~r;
-  k.ws &= ~r;
-  k.lbreak &= ~r;
-  k.space20 &= ~r;
-  k.apos &= ~r;
   k.slash &= ~r;
 }
 
 // Gives the bytes `r` of one character its class. The ASCII masks never hold
 // a byte of 0x80 or above, so only a malformed character that swallowed ASCII
 // bytes needs them cleared.
-inline void assign(Classes& k, uint64_t r, uint8_t cls, uint64_t non_ascii) {
-  if (r & ~non_ascii) clear_class(k, r);
+inline void assign(Classes& k, uint64_t r, uint8_t cls) {
+  if (r & ~k.non_ascii) clear_class(k, r);
   switch (cls) {
     case LO: k.lower |= r; break;
     case UP: k.upper |= r; break;
@@ -295,30 +230,6 @@ inline void assign(Classes& k, uint64_t r, uint8_t cls, uint64_t non_ascii) {
     case SP: k.ws |= r; break;
     default: break;
   }
-}
-
-
-inline uint64_t bit_range(unsigned i, unsigned n) { return i + n >= 64 ? ALL << i : ((uint64_t{1} << n) - 1) << i; }
-inline uint64_t bit(bool b) { return b ? 1u : 0u; }
-inline uint64_t shifted_in(uint64_t m, bool in) { return (m << 1) | bit(in); }
-// Bits of `run` from the first bit of `seed` in each run of ones onward (seed
-// must lie inside run).
-inline uint64_t from_seed(uint64_t run, uint64_t seed) { return ((((run + seed) ^ run ^ seed) & run) | seed); }
-
-// Starts of pretokens, numbers cut in threes from the start of their run.
-inline uint64_t groups_of_three(uint64_t num, uint64_t run_starts) {
-  uint64_t w3 = num & (num << 1) & (num << 2);
-  uint64_t w6 = w3 & (w3 << 3);
-  uint64_t w12 = w6 & (w6 << 6);
-  uint64_t w24 = w12 & (w12 << 12);
-  uint64_t w48 = w24 & (w24 << 24);
-  uint64_t x = run_starts;
-  x |= (x << 3) & w3;
-  x |= (x << 6) & w6;
-  x |= (x << 12) & w12;
-  x |= (x << 24) & w24;
-  x |= (x << 48) & w48;
-  return x;
 }
 
 // The scalar matcher's starts, from per-byte classes (every byte of a
@@ -339,7 +250,7 @@ inline uint64_t groups_of_three(uint64_t num, uint64_t run_starts) {
 // run before it holds a lower-case letter, or when its upper-case run ends the
 // word. A contraction after a word belongs to it.
 BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_t* p) {
-  const uint64_t WS = k.ws, B = k.lbreak, W = WS & ~B, cont = k.cont;
+  const uint64_t WS = k.ws, B = k.lbreak, cont = k.cont;
   const uint64_t Wd = k.lower | k.upper | k.both | k.mark;
   const uint64_t O = ~(Wd | k.number | WS);
   const uint64_t OM = O | k.mark;
@@ -364,7 +275,7 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   const uint64_t T = B | k.slash;
   uint64_t tail = 0, a4 = 0, a4_abs = 0;
   for (int round = 0;; ++round) {
-    if (round == 8) return {0, ALL};  // not reached in practice: every round settles one more run
+    if (round == 8) return {0, ALL_BITS};  // not reached in practice: every round settles one more run
     const uint64_t omp = OM & ~tail;
     const uint64_t s_abs = (seed_led | virt) & omp;
     const uint64_t s = s_abs | (seed_t3 & omp);
@@ -385,16 +296,11 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   for (uint64_t a = k.apos & prev_wd0 & ~a4; a; a &= a - 1) {
     unsigned i = static_cast<unsigned>(std::countr_zero(a));
     if (i >= 61) {
-      unc |= ALL << i;
+      unc |= ALL_BITS << i;
       break;
     }
     if (i > 0 && ((contr_letters >> (i - 1)) & 1)) continue;  // that word ended with a contraction already
-    uint8_t l1 = p[i + 1] | 0x20, b1 = p[i + 1], b2 = p[i + 2], l2 = b2 | 0x20;
-    unsigned n = 0;
-    if (l1 == 's' || l1 == 't' || l1 == 'm' || l1 == 'd') n = 2;
-    else if ((b1 == 0xC5 && b2 == 0xBF) || (l1 == 'r' && l2 == 'e') || (l1 == 'v' && l2 == 'e') ||
-             (l1 == 'l' && l2 == 'l'))
-      n = 3;
+    const unsigned n = static_cast<unsigned>(contraction_len<true>(p, BLOCK, i));
     if (!n) continue;
     contr_apos |= uint64_t{1} << i;
     contr_letters |= bit_range(i + 1, n - 1);
@@ -407,11 +313,7 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   const uint64_t o_start = first_o & ~a4_abs & ~tail & ~contr_apos;
   // Carry an Other start over its continuation bytes, so the byte before a
   // word character tells whether the Other character before it begins a piece.
-  uint64_t o_spread = o_start | (c.ostart ? bit_range(0, c.straddle) : 0);
-  o_spread |= (o_spread << 1) & cont;
-  o_spread |= (o_spread << 1) & cont;
-  o_spread |= (o_spread << 1) & cont;
-  const uint64_t prev_os = shifted_in(o_spread, c.ostart);
+  const uint64_t prev_os = after_start_char(o_start, cont, c.ostart, c.straddle);
   const uint64_t run_start = wdp & ~prev_wdp & ~prev_w & ~prev_os;
 
   const bool gl_in = c_in_g && c.gl == 1;
@@ -423,7 +325,7 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   for (uint64_t r = cand & ~splits; r; r &= r - 1) {
     unsigned i = static_cast<unsigned>(std::countr_zero(r));
     const uint64_t one = uint64_t{1} << i;
-    const uint64_t after = ~k.upper & (ALL << i);
+    const uint64_t after = ~k.upper & (ALL_BITS << i);
     if (after == 0 && look == UP) {
       unc |= one;  // the upper-case run goes on past the block
       continue;
@@ -437,27 +339,13 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   }
 
   // Numbers.
-  uint64_t n_start = groups_of_three(k.number, k.number & ~prev_n);
-  if (c.cls == NU) unc |= k.number & ~(k.number + 1);  // a run continuing from before cannot be phased here
-  if (k.wide_num) unc |= k.number;                       // groups count characters, not bytes
+  const uint64_t n_start = number_starts_by_three(k.number, prev_n, c.cls == NU, k.wide_num != 0, unc);
 
   // White space: the first character of a run (unless a tail takes it), the
   // last one when it is not CR/LF (the run is followed by a character), and
   // the first non-CR/LF character after the run's last CR/LF.
-  const uint64_t prev_tail = tail << 1;
-  uint64_t ws_start = (WS & ~prev_ws & ~tail) | (W & ~next_ws);
-  for (uint64_t cand_w = W & prev_b; cand_w; cand_w &= cand_w - 1) {
-    unsigned i = static_cast<unsigned>(std::countr_zero(cand_w));
-    uint64_t after = ~W & (ALL << i);
-    bool valid = ((prev_tail >> i) & 1) || after == 0 || !((B >> std::countr_zero(after)) & 1);
-    if (valid) ws_start |= uint64_t{1} << i;
-  }
-  if (look == SP) {
-    // The trailing white-space run goes on past the block (a wholly white block is all of it).
-    const uint64_t non_ws = ~WS;
-    const unsigned top = non_ws ? 63u - static_cast<unsigned>(std::countl_zero(non_ws)) : 0u;
-    unc |= non_ws == 0 ? ALL : top == 63 ? 0 : ALL << (top + 1);
-  }
+  const uint64_t ws_start = white_space_starts(WS, B, prev_ws, prev_b, next_ws, tail);
+  if (look == SP) unc |= run_at_block_end(WS);
 
   // State before the block not known: leave everything up to the first
   // position after which nothing before matters (after white space other
@@ -465,7 +353,7 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   if (c.unknown || (c.lbreak && ((WS | k.slash) & 1))) {
     const uint64_t resync =
         ~cont & (((prev_w | prev_n) & ~(WS & prev_ws) & ~(k.number & prev_n)) | (prev_b & ~(WS | k.slash)));
-    unc |= resync ? (uint64_t{1} << std::countr_zero(resync)) - 1 : ALL;
+    unc |= resync ? (uint64_t{1} << std::countr_zero(resync)) - 1 : ALL_BITS;
   }
 
   const uint64_t starts = (run_start | splits | o_start | ws_start | n_start) & ~cont;
@@ -475,89 +363,66 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
 }  // namespace
 
 BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
-  using namespace simd;
-  const Block64 blk(t + base);
-  const uint64_t non_ascii = blk.high_bits();
-  Classes k;
-  k.lower = blk.mask([](V x) { return ascii_range(x, 'a', 'z'); });
-  k.upper = blk.mask([](V x) { return ascii_range(x, 'A', 'Z'); });
-  k.number = blk.mask([](V x) { return ascii_range(x, '0', '9'); });
-  k.space20 = blk.mask([](V x) { return eq(x, splat(0x20)); });
-  k.ws = k.space20 | blk.mask([](V x) { return ascii_range(x, 0x09, 0x0D); });
-  k.lbreak = blk.mask([](V x) { return or_(eq(x, splat('\n')), eq(x, splat('\r'))); });
-  k.apos = blk.mask([](V x) { return eq(x, splat(0x27)); });
-  k.slash = blk.mask([](V x) { return eq(x, splat('/')); });
-  const Carry c = carry_in(t, len, base, table);
+  const Classify cl{table};
+  Classes k(simd::Block64(t + base));
+  const Carry c = carry_in(cl, t, len, base);
   // The class of the character holding the byte after the block.
-  const uint8_t look = char_before(t, len, base + BLOCK + 1, table).cls;
-  if ((non_ascii | c.straddle) == 0) return assemble(k, c, look, t + base);
+  const uint8_t look = char_before(cl, t, len, base + BLOCK + 1).cls;
+  if ((k.non_ascii | c.straddle) == 0) return assemble(k, c, look, t + base);
 
   // Characters instead of bytes: each lead byte is decoded (base + 70 <= len,
   // so a character begun in the block is whole) and all its bytes get its
   // class; continuation bytes never start a pretoken.
   const uint8_t* p = t + base;
-  uint64_t todo = non_ascii;
+  uint64_t todo = k.non_ascii;
   if (c.straddle) {
     uint64_t r = bit_range(0, c.straddle);
-    assign(k, r, c.cls, non_ascii);
+    assign(k, r, c.cls);
     k.cont |= r;
     if (c.cls == NU) k.wide_num |= r;
     if (c.cls == SP) k.widen |= r;
     todo &= ~r;
   }
-  while (todo) {
-    unsigned i = static_cast<unsigned>(std::countr_zero(todo));
-    if (p[i] < 0xC2) {
+  for_each_block_char(p, todo, [&](unsigned i, uint64_t r, uint32_t cp) {
+    if (cp == INVALID_CP) {
       // Cannot start a character: left to the scalar matcher.
-      uint64_t b = uint64_t{1} << i;
-      assign(k, b, OT, non_ascii);
-      k.widen |= b;
-      todo &= ~b;
-      continue;
+      assign(k, r, OT);
+      k.widen |= r;
+      return;
     }
-    DecodedChar d = decode_at(t, len, base + i);
-    uint64_t r = bit_range(i, d.len);
-    uint8_t cls = static_cast<uint8_t>(case_class_in(table, d.cp));
-    assign(k, r, cls, non_ascii);
+    const uint8_t cls = cl.of(cp);
+    assign(k, r, cls);
     k.cont |= r & ~(uint64_t{1} << i);
     if (cls == NU) k.wide_num |= r;
     // Multi-byte white space: "its last character" and "followed by" are
     // byte-wise wrong for it, so the scalar matcher decides around it.
     if (cls == SP) k.widen |= r;
-    todo &= ~r;
-  }
+  });
   return assemble(k, c, look, p);
 }
 
 size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
+  const Classify cl{table};
   const uint8_t b = t[x];
   // A lower-case letter has no upper-case run before it: the lower-case run is the word.
-  if (static_cast<uint8_t>(b - 'a') < 26) return with_contraction(t, len, lower_run(t, len, x + 1, table));
-  if (static_cast<uint8_t>(b - 'A') < 26) return with_contraction(t, len, word_end(t, len, x, table));
+  if (static_cast<uint8_t>(b - 'a') < 26) return with_contraction(t, len, lower_run(cl, t, len, x + 1));
+  if (static_cast<uint8_t>(b - 'A') < 26) return with_contraction(t, len, word_end(cl, t, len, x));
   uint32_t n;
-  const uint8_t cls = class_at(t, len, x, table, n);
-  if (word_class(cls)) return with_contraction(t, len, word_end(t, len, x, table));
-  if (cls == NU) {
-    size_t p = x + n;
-    for (int k = 0; k < 2 && p < len; ++k) {
-      uint32_t m;
-      if (class_at(t, len, p, table, m) != NU) break;
-      p += m;
-    }
-    return p;
-  }
-  if (line_break(b)) return white_space_rule(t, len, x, table);
+  const uint8_t cls = class_at(cl, t, len, x, n);
+  if (word_class(cls)) return with_contraction(t, len, word_end(cl, t, len, x));
+  if (cls == NU) return rest_of_three(cl, t, len, x + n, NU);
+  if (line_break(b)) return white_space_run(cl, t, len, x);
   // White space (not CR/LF) or Other: the optional prefix of a word, then
   // " ?[^\s\p{L}\p{N}]+[\r\n/]*", then the white-space alternatives.
   const size_t y = x + n;
   if (y < len) {
     uint32_t m;
-    const uint8_t next = class_at(t, len, y, table, m);
-    if (word_class(next)) return with_contraction(t, len, word_end(t, len, y, table));
-    if (b == 0x20 && next == OT) return tail_run(t, len, other_run(t, len, y + m, table));
+    const uint8_t next = class_at(cl, t, len, y, m);
+    if (word_class(next)) return with_contraction(t, len, word_end(cl, t, len, y));
+    if (b == 0x20 && next == OT) return tail_run(t, len, other_run(cl, t, len, y + m));
   }
-  if (cls == OT) return tail_run(t, len, other_run(t, len, y, table));
-  return white_space_rule(t, len, x, table);
+  if (cls == OT) return tail_run(t, len, other_run(cl, t, len, y));
+  return white_space_run(cl, t, len, x);
 }
 
 }  // namespace morvik::pretokenize::o200k

@@ -18,8 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "pretokenize/block_scan.h"
 #include "pretokenize/unicode.h"
@@ -27,37 +25,11 @@
 namespace morvik::pretokenize {
 
 namespace o200k {
-
-// Block masks of the block at `base` (requires base + 70 <= len).
-BlockMasks block_masks(const uint8_t* text, size_t len, size_t base, const uint8_t* table);
-// The scalar matcher: end of the pretoken that starts at x (x < len), in (x, len].
-size_t match_end(const uint8_t* text, size_t len, size_t x, const uint8_t* table);
-
-struct Rules {
-  const uint8_t* table;
-  BlockMasks masks(const uint8_t* text, size_t len, size_t base) const { return block_masks(text, len, base, table); }
-  size_t match_end(const uint8_t* text, size_t len, size_t x) const { return o200k::match_end(text, len, x, table); }
-};
-
+BlockMasksFn block_masks;
+MatchEndFn match_end;
 }  // namespace o200k
 
-class FastO200kPretokenizer {
- public:
-  // `start` must be a pretoken boundary of `text` (0 for a whole text); the
-  // spans from there on are those of a scan from 0.
-  explicit FastO200kPretokenizer(std::string_view text, size_t start = 0)
-      : state_(o200k::Rules{case_class_table()}, text, start) {}
-
-  std::optional<PretokenSpan> next() { return state_.next(); }
-  bool advance(size_t& begin, size_t& end) { return state_.advance(begin, end); }
-  template <class F>
-  void for_each(F&& f) {
-    state_.for_each(static_cast<F&&>(f));
-  }
-  size_t position() const { return state_.position(); }
-
- private:
-  BlockScanState<o200k::Rules> state_;
-};
+// Constructed from (text, start = 0); `start` must be a pretoken boundary.
+using FastO200kPretokenizer = BlockPretokenizer<TableRules<o200k::block_masks, o200k::match_end, case_class_table>>;
 
 }  // namespace morvik::pretokenize

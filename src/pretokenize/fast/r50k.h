@@ -10,8 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 #include "pretokenize/block_scan.h"
 #include "pretokenize/unicode.h"
@@ -19,37 +17,11 @@
 namespace morvik::pretokenize {
 
 namespace r50k {
-
-// Block masks of the block at `base` (requires base + 70 <= len).
-BlockMasks block_masks(const uint8_t* text, size_t len, size_t base, const uint8_t* table);
-// The scalar matcher: end of the pretoken that starts at x (x < len).
-size_t match_end(const uint8_t* text, size_t len, size_t x, const uint8_t* table);
-
-struct Rules {
-  const uint8_t* table;
-  BlockMasks masks(const uint8_t* text, size_t len, size_t base) const { return block_masks(text, len, base, table); }
-  size_t match_end(const uint8_t* text, size_t len, size_t x) const { return r50k::match_end(text, len, x, table); }
-};
-
+BlockMasksFn block_masks;
+MatchEndFn match_end;
 }  // namespace r50k
 
-class FastR50kPretokenizer {
- public:
-  // `start` must be a pretoken boundary of `text` (0 for a whole text); the
-  // spans from there on are those of a scan from 0.
-  explicit FastR50kPretokenizer(std::string_view text, size_t start = 0)
-      : state_(r50k::Rules{class_table()}, text, start) {}
-
-  std::optional<PretokenSpan> next() { return state_.next(); }
-  bool advance(size_t& begin, size_t& end) { return state_.advance(begin, end); }
-  template <class F>
-  void for_each(F&& f) {
-    state_.for_each(static_cast<F&&>(f));
-  }
-  size_t position() const { return state_.position(); }
-
- private:
-  BlockScanState<r50k::Rules> state_;
-};
+// Constructed from (text, start = 0); `start` must be a pretoken boundary.
+using FastR50kPretokenizer = BlockPretokenizer<TableRules<r50k::block_masks, r50k::match_end, class_table>>;
 
 }  // namespace morvik::pretokenize

@@ -9,7 +9,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "pretokenize/fast/block_bits.h"
 
 namespace morvik::pretokenize {
 
@@ -23,6 +24,14 @@ struct DecodedChar {
 inline uint32_t utf8_len_from_lead(uint8_t b) { return b >= 0xF0 ? 4u : b >= 0xE0 ? 3u : b >= 0x80 ? 2u : 1u; }
 inline bool is_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
+// The payload bits of the n-byte sequence at p (n from its lead byte, 2 to 4,
+// all n bytes readable), taken as they stand: nothing is checked.
+inline uint32_t decode_bits(const uint8_t* p, uint32_t n) {
+  if (n == 2) return (uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3Fu);
+  if (n == 3) return (uint32_t(p[0] & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3Fu);
+  return (uint32_t(p[0] & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3Fu);
+}
+
 // Precondition: i < len.
 inline DecodedChar decode_at(const uint8_t* t, size_t len, size_t i) {
   uint8_t b0 = t[i];
@@ -31,29 +40,52 @@ inline DecodedChar decode_at(const uint8_t* t, size_t len, size_t i) {
   size_t avail = len - i;
   if (n > avail) return {INVALID_CP, static_cast<uint32_t>(avail)};
   if (b0 < 0xC2) return {INVALID_CP, n};
-  if (n == 2) return {(uint32_t(b0 & 0x1F) << 6) | (t[i + 1] & 0x3Fu), 2};
-  if (n == 3) return {(uint32_t(b0 & 0x0F) << 12) | (uint32_t(t[i + 1] & 0x3F) << 6) | (t[i + 2] & 0x3Fu), 3};
-  return {(uint32_t(b0 & 0x07) << 18) | (uint32_t(t[i + 1] & 0x3F) << 12) | (uint32_t(t[i + 2] & 0x3F) << 6) |
-              (t[i + 3] & 0x3Fu),
-          4};
+  return {decode_bits(t + i, n), n};
 }
 
-// Advances p over ASCII letters eight bytes at a time and returns the first
-// position of the last, incomplete word or of the first byte that is not an
-// ASCII letter; the caller looks at that byte on its own.
-inline size_t skip_ascii_letters8(const uint8_t* t, size_t len, size_t p) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  while (len - p >= 8) {
-    uint64_t v;
-    std::memcpy(&v, t + p, 8);
-    uint64_t y = (v & ~kHigh) | 0x2020202020202020ull;  // folded to lower case, no carries below
-    uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;        // top bit: byte >= 'a'
-    uint64_t gt_z = y + 0x0505050505050505ull;        // top bit: byte > 'z'
-    uint64_t not_letter = ~(ge_a & ~gt_z & ~v) & kHigh;
-    if (not_letter) return p + (static_cast<size_t>(std::countr_zero(not_letter)) >> 3);
-    p += 8;
+// A character and the bytes [start, end) it covers.
+struct CharExtent {
+  uint32_t cp;
+  size_t start, end;
+};
+
+// The character that holds byte pos - 1 (0 < pos <= len), found by stepping
+// back over at most three continuation bytes; its end may lie past pos (a
+// character straddling it). A byte that no lead byte claims is a character
+// of its own, INVALID_CP.
+inline CharExtent char_holding_before(const uint8_t* t, size_t len, size_t pos) {
+  const uint8_t b = t[pos - 1];
+  if (b < 0x80) return {b, pos - 1, pos};
+  size_t q = pos - 1;
+  for (int k = 0; k < 3 && q > 0 && is_continuation(t[q]); ++k) --q;
+  if (t[q] < 0xC0) return {INVALID_CP, pos - 1, pos};
+  const DecodedChar d = decode_at(t, len, q);
+  if (q + d.len < pos) return {INVALID_CP, pos - 1, pos};
+  return {d.cp, q, q + d.len};
+}
+
+// The characters of a block whose lead bytes are flagged in `leads` (non-ASCII
+// bytes), in order: f(i, bits, cp) with i the lead's bit, `bits` the
+// character's bytes in the block (clipped at bit 63) and cp its code point,
+// or INVALID_CP with just the one bit for a byte that cannot begin a
+// character. Every character begun in the block must lie wholly inside the
+// text (the block driver's look-ahead guarantees it).
+template <class F>
+inline void for_each_block_char(const uint8_t* p, uint64_t leads, F&& f) {
+  while (leads) {
+    const unsigned i = static_cast<unsigned>(std::countr_zero(leads));
+    const uint8_t b = p[i];
+    if (b < 0xC2) {
+      const uint64_t one = uint64_t{1} << i;
+      f(i, one, INVALID_CP);
+      leads &= ~one;
+      continue;
+    }
+    const uint32_t n = utf8_len_from_lead(b);
+    const uint64_t r = bit_range(i, n);
+    f(i, r, decode_bits(p + i, n));
+    leads &= ~r;
   }
-  return p;
 }
 
 }  // namespace morvik::pretokenize
