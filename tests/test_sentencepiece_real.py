@@ -69,6 +69,77 @@ def test_documents_with_added_tokens_and_unknown_characters(pair):
         assert ours.decode(ids).decode() == ref.decode(ids, skip_special_tokens=False), doc
 
 
+# Texts aimed at how documents are cut into units and merged: line breaks,
+# tabs and carriage returns next to words, punctuation and spaces (units are
+# cut around them where no token joins), units far longer than a word (more
+# than 32 and more than 255 symbols), runs of one character, and characters
+# spelled with byte-fallback tokens inside long units.
+UNIT_PIECES = [
+    "word", "Word", "x", "\n", "\n\n", "\n\n\n", "\t", "\t\t", "\r\n", "\r", " ", "  ", "    ", ",", ".",
+    ");", "}\r", "{\r", "-", "=", "\u2581", "über", "日本語", "\U000F0001", "\x00", "\x7f", "é", "—",
+    "_", "__init__", "/", "://", "(", "()", "|", "||", "<", "</", ">", "->", "`", "```", "'", "#", "*", "&", "...",
+    "?!", "\"", "[", "]", "{", "}", "@", "$", "%", "^", "~", "+", ":", ";", "0", "42", "3.14",
+]
+UNIT_DOCS = [
+    "a" * 31, "a" * 32, "a" * 33, "a" * 300, "ab" * 40, "ab" * 400, "=" * 80, "-" * 257, " " * 40 + "x",
+    "\t" * 40 + "x", "\n" * 40, "x\n" * 40, "\r\n" * 20, "\u2581" * 40, "日" * 100, "\U000F0001" * 40,
+    "\x00" * 40, "é" * 33, "Donaudampfschifffahrtsgesellschaftskapitänsmützenabzeichen" * 4,
+    "aGVsbG8gd29ybGQ=" * 30, "https://example.org/" + "path/" * 20 + "?q=" + "a1" * 30,
+    "x\n  y\n\tz\r\n w", "end,\n", "o,\nx", "\n leading", "trailing\n", "\t\tfoo\n\n\nbar\t",
+    "line one\nline two\n\n    indented\n\t\ttabbed\r\n", "{\r\n  a;\r\n}\r\n", "a\u2581\nb \u2581\tc",
+    "def __init__(self, x=1):\n    return f(x)->y", "see https://example.org/a_b/c-d?x=1|2 <b>bold</b> `code`",
+    "snake_case_name kebab-case-name path/to/file.txt (paren) [bracket] {brace} a|b|c <tag attr=\"v\">",
+    "Hello, world! Is it? Yes: it is; \"quoted\" (and) 'single' -- dash - x.", "||||||||||" * 5, "_" * 40 + "x",
+]
+
+
+def unit_docs():
+    rng = random.Random(11)
+    docs = list(UNIT_DOCS)
+    for _ in range(600):
+        docs.append("".join(rng.choices(UNIT_PIECES, k=rng.randint(1, 40))))
+    for _ in range(60):  # long units: no space to cut at
+        docs.append("".join(rng.choices([p for p in UNIT_PIECES if " " not in p], k=rng.randint(40, 200))))
+    return docs
+
+
+def test_unit_cutting_and_long_units_match_reference(pair):
+    ours, ref = pair
+    docs = unit_docs()
+    bad = first_difference(ours, ref, docs)
+    assert bad is None, f"ids differ on {bad[:80]!r}"
+    # The same documents once more through one state, now mostly from its
+    # caches, and one document holding all of them.
+    bad = first_difference(ours, ref, docs[::-1] + ["\n".join(docs)])
+    assert bad is None, f"ids differ on {bad[:80]!r}"
+
+
+@pytest.mark.parametrize("name", ["llama2.json", "gemini.json"])
+def test_unit_cutting_fast_path_equals_general_route(name):
+    """The general route cuts normalised text (marks, literal spaces) into
+    units; it must agree with the fast path on the same documents."""
+    doc = json.loads(tokenizer_path(name).read_text(encoding="utf-8"))
+    noop = {"type": "Strip", "strip_left": False, "strip_right": False}
+    norm = doc["normalizer"]
+    doc["normalizer"] = {"type": "Sequence", "normalizers": (norm["normalizers"] if norm["type"] == "Sequence"
+                                                             else [norm]) + [noop]}
+    fast = morvik_rs.SentencePieceTokenizer.from_hf(tokenizer_path(name))
+    general = morvik_rs.load_hf_json(json.dumps(doc))
+    ref = peer("tokenizers").Tokenizer.from_file(str(tokenizer_path(name)))
+    added = [t.content for t in ref.get_added_tokens_decoder().values()]
+    for d in unit_docs():
+        assert fast.encode(d).tolist() == general.encode(d).tolist(), d[:80]
+        # Normalised text, where a mark is a mark and a space a literal space.
+        if d and not any(a in d for a in added):
+            want = ref.encode(d, add_special_tokens=False).ids
+            assert fast.encode_no_normalize(ref.normalizer.normalize_str(d)).tolist() == want, d[:80]
+    # Literal spaces: a state that has cached these texts as raw text (where
+    # a space is a mark) must answer them as a state that never saw them so.
+    literal_only = morvik_rs.SentencePieceTokenizer.from_hf(tokenizer_path(name))
+    for d in unit_docs():
+        assert fast.encode_no_normalize(d).tolist() == literal_only.encode_no_normalize(d).tolist(), d[:80]
+
+
 def test_precompiled_charsmap_matches_reference_and_sentencepiece():
     path = tokenizer_path("spm_nfkc.json")
     ours = morvik_rs.SentencePieceTokenizer.from_hf(path)

@@ -19,6 +19,15 @@ namespace {
 
 constexpr uint8_t kMarkLead = 0xE2;
 constexpr char kBoundaryCandidates[8] = {'.', ',', '"', ')', ';', ':', '!', '?'};
+constexpr char kSeparatorCandidates[SentencePieceBPE::kSeparators] = {
+    '\n', '\t', '\r', '.', ',', '"', ')', ';', ':', '!', '?', '_', '-', '/', '(', '|', '<', '>', '`', '='};
+
+// Bytes the unit cutter looks at: ASCII bytes that are neither letters nor
+// digits (space, control bytes, punctuation) and the mark's lead byte.
+inline bool is_cut_candidate(uint8_t b) {
+  if (b >= 0x80) return b == 0xE2;
+  return !((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'));
+}
 
 bool is_mark_at(const unsigned char* t, size_t n, size_t c) {
   return c + 2 < n && t[c] == 0xE2 && t[c + 1] == 0x96 && t[c + 2] == 0x81;
@@ -46,7 +55,7 @@ Key128 pack_short_key(std::string_view s, bool literal_spaces) {
 }
 
 // Most cached units are one to three ids: a loop beats a call to memmove.
-inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
+__attribute__((always_inline)) inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
   if (n <= 4) {
     for (size_t i = 0; i < n; ++i) out.push_back(src[i]);
   } else {
@@ -55,6 +64,51 @@ inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) 
 }
 
 size_t slot_of(const Key128& k) { return size_t(((k.lo ^ k.hi) * 0x9E3779B97F4A7C15ull) >> 44); }
+
+inline uint64_t load_u64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// True when some byte of x is a space.
+inline bool has_space(uint64_t x) {
+  const uint64_t y = x ^ 0x2020202020202020ull;
+  return ((y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull) != 0;
+}
+
+// pack_short_key for the unit [s, s + len) of t, 1 <= len <= 15, when 16
+// bytes from s are readable: two loads and masks instead of a copy.
+inline Key128 pack_short_key_at(const unsigned char* t, size_t s, size_t len, bool raw) {
+  uint64_t lo = load_u64(t + s), hi = load_u64(t + s + 8);
+  if (len < 8) {
+    lo &= (uint64_t{1} << (8 * len)) - 1;
+    hi = 0;
+  } else {
+    hi &= (uint64_t{1} << (8 * (len - 8))) - 1;  // len - 8 <= 7
+  }
+  const bool literal = !raw && (has_space(lo) || has_space(hi));
+  hi |= uint64_t(len | (literal ? 0x80 : 0)) << 56;
+  return Key128{lo, hi};
+}
+
+// The same for a unit ending at e, when the 16 bytes before e are readable
+// (the last units of a piece): load those and shift the unit down.
+inline Key128 pack_short_key_before(const unsigned char* t, size_t e, size_t len, bool raw) {
+  const uint64_t a = load_u64(t + e - 16), b = load_u64(t + e - 8);
+  const unsigned sh = unsigned(16 - len) * 8;  // 8 to 120
+  uint64_t lo, hi;
+  if (sh >= 64) {
+    lo = b >> (sh - 64);
+    hi = 0;
+  } else {
+    lo = (a >> sh) | (b << (64 - sh));
+    hi = b >> sh;
+  }
+  const bool literal = !raw && (has_space(lo) || has_space(hi));
+  hi |= uint64_t(len | (literal ? 0x80 : 0)) << 56;
+  return Key128{lo, hi};
+}
 
 }  // namespace
 
@@ -225,6 +279,33 @@ void SentencePieceBPE::finalize_speed_paths() {
       boundary_masks[b] = mask;
     }
   }
+  // Separators: text is full of line breaks and tabs that few tokens hold;
+  // cutting around them keeps units short and repeated.
+  separator_bytes.fill(0);
+  separator_slot.fill(0);
+  for (auto& m : separator_after_masks) m.fill(0);
+  for (size_t j = 0; j < kSeparators; ++j) {
+    const uint8_t x = uint8_t(kSeparatorCandidates[j]);
+    std::array<uint64_t, 4> before{}, after{};
+    bool any = false;
+    for (unsigned k = 0; k < 256; ++k) {
+      const unsigned ib = k * 256 + x, ia = unsigned(x) * 256 + k;
+      if (!((pairs[ib >> 6] >> (ib & 63)) & 1)) {
+        before[k >> 6] |= uint64_t{1} << (k & 63);
+        any = true;
+      }
+      if (!((pairs[ia >> 6] >> (ia & 63)) & 1)) {
+        after[k >> 6] |= uint64_t{1} << (k & 63);
+        any = true;
+      }
+    }
+    if (any) {
+      separator_bytes[j] = x;
+      separator_slot[x] = uint8_t(j + 1);
+      boundary_masks[x] = before;
+      separator_after_masks[j] = after;
+    }
+  }
 }
 
 void SentencePieceBPE::init_symbols(std::string_view text, bool raw, std::vector<TokenId>& symbols) const {
@@ -319,7 +400,7 @@ void SentencePieceBPE::encode_unit(EncodeState& st, std::string_view unit, bool 
   sym.clear();
   if (prepend) sym.insert(sym.end(), metaspace_ids.begin(), metaspace_ids.end());
   init_symbols(unit, raw, sym);
-  bpe_merge_symbols_ranked_with_scratch(merges, sym, st.merge_scratch);
+  sp_merge_symbols(merges, sym, st.merge_scratch);
   out.insert(out.end(), sym.begin(), sym.end());
   if (sym.size() > st.arena_limit) return;  // too long to cache at all
   if (st.arena.size() + sym.size() > st.arena_limit) {
@@ -359,73 +440,114 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
       if (!is_mark_at(t, n, c)) return;
       m = 3;
     } else {
-      if (c == pos) return;
-      unsigned char k = t[c - 1];
-      if (raw && k == ' ') k = 0x81;
-      if (boundary_cut(b, k)) emit(c);
+      // Punctuation or a control byte: cut before it, and after it when it
+      // is a separator, where no token joins the two bytes.
+      if (c > pos) {
+        unsigned char k = t[c - 1];
+        if (raw && k == ' ') k = 0x81;
+        if (boundary_cut(b, k)) emit(c);
+      }
+      const unsigned j = separator_slot[b];
+      if (j && c + 1 < n) {
+        unsigned char a = t[c + 1];
+        if (raw && a == ' ') a = kMarkLead;
+        if (separator_cut_after(j - 1, a)) emit(c + 1);
+      }
       return;
     }
     if ((unit_mode == 1 || c != prev_mark_end) && c > pos) emit(c);
     prev_mark_end = c + m;
   };
 
-  // Candidate bytes: spaces (raw text only), mark lead bytes and the
-  // boundary bytes in use; an unused boundary slot holds 0, which would
-  // match NUL bytes, so such slots take the mark lead byte instead.
-  uint8_t cand[10];
-  cand[0] = raw ? uint8_t(' ') : kMarkLead;
-  cand[1] = kMarkLead;
-  for (int j = 0; j < 8; ++j) cand[2 + j] = boundary_bytes[j] ? boundary_bytes[j] : kMarkLead;
+  // Candidate bytes (is_cut_candidate), 16 at a time: ASCII bytes outside
+  // the digit and letter ranges, and the mark lead byte.
   size_t c = 0;
 #if defined(__SSE2__)
-  __m128i v[10];
-  for (int j = 0; j < 10; ++j) v[j] = _mm_set1_epi8(char(cand[j]));
-  for (; c + 16 <= n; c += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + c));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, v[0]), _mm_cmpeq_epi8(x, v[1]));
-    for (int j = 2; j < 10; ++j) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, v[j]));
-    unsigned bits = unsigned(_mm_movemask_epi8(hit));
+  const __m128i bias = _mm_set1_epi8(char(0x80));
+  auto in_range = [&](__m128i x, uint8_t lo, uint8_t hi) {
+    // Unsigned lo <= x <= hi through signed compares of biased bytes.
+    const __m128i xb = _mm_xor_si128(x, bias);
+    return _mm_and_si128(_mm_cmpgt_epi8(xb, _mm_set1_epi8(char((lo - 1) ^ 0x80))),
+                         _mm_cmplt_epi8(xb, _mm_set1_epi8(char((hi + 1) ^ 0x80))));
+  };
+  const __m128i lead = _mm_set1_epi8(char(kMarkLead));
+  auto block = [&](const unsigned char* p, size_t at, unsigned valid) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // ASCII: as signed bytes, not negative.
+    const __m128i ascii = _mm_cmpgt_epi8(x, _mm_set1_epi8(-1));
+    const __m128i alnum = _mm_or_si128(_mm_or_si128(in_range(x, '0', '9'), in_range(x, 'A', 'Z')), in_range(x, 'a', 'z'));
+    const __m128i hit = _mm_or_si128(_mm_andnot_si128(alnum, ascii), _mm_cmpeq_epi8(x, lead));
+    unsigned bits = unsigned(_mm_movemask_epi8(hit)) & valid;
     while (bits) {
-      visit(c + unsigned(__builtin_ctz(bits)));
+      visit(at + unsigned(__builtin_ctz(bits)));
       bits &= bits - 1;
     }
+  };
+  for (; c + 16 <= n; c += 16) block(t + c, c, 0xFFFFu);
+  if (c < n) {
+    // The tail, copied into a block of its own; the mask drops the padding.
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, t + c, n - c);
+    block(tail, c, (1u << (n - c)) - 1);
+    c = n;
   }
 #endif
-  for (; c < n; ++c) {
-    const uint8_t b = t[c];
-    for (uint8_t x : cand) {
-      if (b == x) {
-        visit(c);
-        break;
-      }
-    }
-  }
+  for (; c < n; ++c)
+    if (is_cut_candidate(t[c])) visit(c);
   if (pos < n) emit(n);
 
   // The slot tables are far larger than the caches: each lookup would wait
-  // for memory, so the slots of units a few places ahead are requested early.
+  // for memory, so the slots of units a few places ahead are requested
+  // early. Their keys are kept in a ring: a unit whose slot holds its key is
+  // answered here, without packing the key again.
   constexpr size_t kAhead = 6;
-  size_t start = 0;
-  for (size_t i = 0; i < ends.size(); ++i) {
-    if (i + kAhead < ends.size()) {
-      // Never the first unit, so never a prepended key.
-      const size_t s = ends[i + kAhead - 1], len = ends[i + kAhead] - s;
-      if (len <= 15) {
-        const std::string_view u = text.substr(s, len);
-        const size_t slot = slot_of(pack_short_key(u, !raw && u.find(' ') != std::string_view::npos));
+  constexpr size_t kRing = 8;
+  Key128 ring[kRing];
+  const size_t count = ends.size();
+  auto unit_start = [&](size_t j) { return j == 0 ? size_t{0} : ends[j - 1]; };
+  auto key_of = [&](size_t j) -> Key128 {
+    if (j == 0 && prepend) return Key128{};  // its key has a leading space: encode_unit builds it
+    const size_t s = unit_start(j), len = ends[j] - s;
+    if (len > 15) return Key128{};
+    if (s + 16 <= n) return pack_short_key_at(t, s, len, raw);
+    if (s + len >= 16) return pack_short_key_before(t, s + len, len, raw);
+    const std::string_view u = text.substr(s, len);
+    return pack_short_key(u, !raw && u.find(' ') != std::string_view::npos);
+  };
+  for (size_t j = 0; j < kAhead && j < count; ++j) {
+    ring[j % kRing] = key_of(j);
+    const size_t slot = slot_of(ring[j % kRing]);
+    __builtin_prefetch(&st.slot_keys[slot]);
+    __builtin_prefetch(&st.slot_values[slot]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const Key128 k = key_of(i + kAhead);
+      ring[(i + kAhead) % kRing] = k;
+      if (k.hi) {
+        const size_t slot = slot_of(k);
         __builtin_prefetch(&st.slot_keys[slot]);
         __builtin_prefetch(&st.slot_values[slot]);
       }
     }
-    encode_unit(st, text.substr(start, ends[i] - start), prepend && i == 0, raw, out);
-    start = ends[i];
+    const size_t s = unit_start(i);
+    const Key128 k = ring[i % kRing];
+    if (k.hi) {
+      const size_t slot = slot_of(k);
+      if (st.slot_keys[slot] == k) {
+        const UnitSlice v = st.slot_values[slot];
+        append_ids(out, st.arena.data() + v.start, v.length);
+        continue;
+      }
+    }
+    encode_unit(st, text.substr(s, ends[i] - s), prepend && i == 0, raw, out);
   }
 }
 
 void SentencePieceBPE::merge_whole(EncodeState& st, std::string_view text, std::vector<TokenId>& out) const {
   st.symbols.clear();
   init_symbols(text, false, st.symbols);
-  bpe_merge_symbols_ranked_with_scratch(merges, st.symbols, st.merge_scratch);
+  sp_merge_symbols(merges, st.symbols, st.merge_scratch);
   out.insert(out.end(), st.symbols.begin(), st.symbols.end());
 }
 

@@ -8,8 +8,9 @@
 // state only save work, so a fresh state gives the same ids.
 //
 // Text reaches the merge kernel in units: pieces that no merge can cross
-// (cut before a word-boundary mark, or before punctuation that no token
-// joins to the byte before it), each looked up in the state's caches first.
+// (cut before a word-boundary mark, or next to punctuation, a line break or
+// a tab where no token holds the two bytes around the cut), each looked up
+// in the state's caches first.
 // The fast path reads the document itself, taking each space as a mark, so
 // the common normalisers (mark replacement, optional leading mark) cost no
 // copy of the text.
@@ -26,6 +27,7 @@
 #include "bpe/aho_corasick.h"
 #include "bpe/flat_map.h"
 #include "bpe/mod.h"
+#include "bpe/sentencepiece_merge.h"
 #include "bpe/sentencepiece_norm.h"
 #include "common/bytes.h"
 
@@ -80,7 +82,7 @@ struct EncodeState {
   FlatMap<Key128, UnitSlice, Key128Traits> unit_cache_short;
   BytesKeyMap<UnitSlice> unit_cache_long;
   std::vector<TokenId> symbols;
-  MergeScratch merge_scratch;  // the merge kernel's working memory for long units
+  SpMergeScratch merge_scratch;  // the merge kernel's working memory for long units
   std::string key_buffer;
   // Unit boundaries of the text being cut, so that each unit's slot can be
   // prefetched a few units ahead of its lookup.
@@ -110,6 +112,15 @@ struct SentencePieceBPE {
   std::array<FoundId, 256> byte_fallback{};
   std::array<FoundId, 128> ascii_ids{};
   std::array<uint8_t, 8> boundary_bytes{};
+  // ASCII bytes (line breaks, tabs, punctuation) at which units may be cut
+  // on both sides; a slot left empty holds 0. The cut before one is decided
+  // by its boundary_masks entry, the cut after it by separator_after_masks:
+  // entry j, bit b set when a cut between separator j and byte b is safe.
+  // separator_slot[x] is j + 1 for separator j, else 0.
+  static constexpr size_t kSeparators = 20;
+  std::array<uint8_t, kSeparators> separator_bytes{};
+  std::array<std::array<uint64_t, 4>, kSeparators> separator_after_masks{};
+  std::array<uint8_t, 256> separator_slot{};
   uint8_t metaspace_split = kNoMetaspace;
   uint8_t prepend_scheme = kPrependAlways;
   uint8_t unit_mode = 0;     // 0: cut before a mark not after a mark; 1: before every mark; 2: never cut
@@ -122,7 +133,8 @@ struct SentencePieceBPE {
   static constexpr uint8_t kNoFastPath = 255;
 
   // Derives metaspace_ids, ascii_ids, added_matcher, unit_mode, speed_mode,
-  // boundary_bytes and boundary_masks from the other fields.
+  // boundary_bytes, boundary_masks, separator_bytes and separator_after_masks
+  // from the other fields.
   void finalize_speed_paths();
 
   // Whole documents (raw added tokens, then normalisation or the fast path).
@@ -159,6 +171,9 @@ struct SentencePieceBPE {
   void merge_whole(EncodeState& state, std::string_view text, std::vector<TokenId>& out) const;
   bool boundary_cut(uint8_t boundary, uint8_t before) const {
     return (boundary_masks[boundary][before >> 6] >> (before & 63)) & 1;
+  }
+  bool separator_cut_after(size_t slot, uint8_t after) const {
+    return (separator_after_masks[slot][after >> 6] >> (after & 63)) & 1;
   }
 };
 

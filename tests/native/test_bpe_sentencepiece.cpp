@@ -162,13 +162,23 @@ TEST(boundary_bytes_cut_only_where_no_token_joins) {
   auto joined = build_ok(make_doc({M, "o", ",", "o,"}, {{"o", ","}}, replace));
   CHECK_EQ(int(plain.speed_mode), 0);
   EncodeState a, b;
+  // Punctuation is cut around on both sides where no token joins: before
+  // "," after "o" only without the token "o,", after "," in both.
   CHECK(encode(plain, a, "oo,o") == (std::vector<TokenId>{257, 257, 258, 257}));
-  CHECK_EQ(cached_units(a), size_t(2));  // "oo", ",o"
+  CHECK_EQ(cached_units(a), size_t(3));  // "oo", ",", "o"
   CHECK(encode(joined, b, "oo,o") == (std::vector<TokenId>{257, 259, 257}));
-  CHECK_EQ(cached_units(b), size_t(1));
+  CHECK_EQ(cached_units(b), size_t(2));  // "oo,", "o"
   // A boundary byte at the start of a unit does not cut (no empty unit).
   EncodeState c;
   CHECK(encode(plain, c, ",,") == (std::vector<TokenId>{258, 258}));
+  // A separator ("-", a newline) joined to the byte after it by a token is
+  // not cut after; one that no token joins is cut on both sides.
+  auto dash = build_ok(make_doc({M, "o", "-", "\n", "-o"}, {{"-", "o"}}, replace));
+  EncodeState d, e;
+  CHECK(encode(dash, d, "o-o") == (std::vector<TokenId>{257, 260}));
+  CHECK_EQ(cached_units(d), size_t(2));  // "o", "-o"
+  CHECK(encode(dash, e, "o\no\n\n-o") == (std::vector<TokenId>{257, 259, 257, 259, 259, 260}));
+  CHECK_EQ(cached_units(e), size_t(3));  // "o", newline, "-o"
 }
 
 TEST(raw_spaces_and_marks_give_the_same_units_and_ids) {

@@ -1,0 +1,242 @@
+#include "bpe/sentencepiece_merge.h"
+
+#include <climits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
+
+namespace morvik::bpe {
+
+namespace {
+
+using Table = RankedMergeMap::Table;
+
+constexpr unsigned kShortMax = 32;
+constexpr uint32_t kNoPos = 0xFFFFFFFFu;
+
+// Ranks are stored biased (rank ^ 2^31, as signed) so that signed vector
+// compares order them as unsigned numbers; no pair is INT32_MAX.
+constexpr int32_t kNoPair = INT32_MAX;
+
+inline int32_t biased(uint32_t rank) { return int32_t(rank ^ 0x80000000u); }
+
+inline uint32_t rank_of(const Table& t, TokenId l, TokenId r, TokenId& merged) {
+  const RankedMerge* v = t.find(pair_key(l, r));
+  if (!v) return NO_TOKEN;
+  merged = v->merged;
+  return v->rank;
+}
+
+#if defined(__SSE2__)
+inline __m128i min32(__m128i a, __m128i b) {
+#if defined(__SSE4_1__)
+  return _mm_min_epi32(a, b);
+#else
+  const __m128i gt = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
+#endif
+}
+#endif
+
+// Index of the leftmost minimum of pri[0, 4 * vectors), or -1 when every
+// entry is kNoPair.
+inline int leftmost_min(const int32_t* pri, unsigned vectors) {
+#if defined(__SSE2__)
+  const __m128i* p = reinterpret_cast<const __m128i*>(pri);
+  __m128i m = _mm_load_si128(p);
+  for (unsigned v = 1; v < vectors; ++v) m = min32(m, _mm_load_si128(p + v));
+  m = min32(m, _mm_shuffle_epi32(m, 0x4E));
+  m = min32(m, _mm_shuffle_epi32(m, 0xB1));
+  if (_mm_cvtsi128_si32(m) == kNoPair) return -1;
+  for (unsigned v = 0;; ++v) {
+    const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_load_si128(p + v), m)));
+    if (bits) return int(4 * v + unsigned(__builtin_ctz(unsigned(bits))));
+  }
+#else
+  int best = kNoPair, at = -1;
+  for (unsigned i = 0; i < 4 * vectors; ++i) {
+    if (pri[i] < best) {
+      best = pri[i];
+      at = int(i);
+    }
+  }
+  return at;
+#endif
+}
+
+// At most kShortMax symbols: stack arrays, the minimum by vector compares
+// over the pairs' ranks (a merged-away position holds kNoPair).
+void merge_short(const Table& t, std::vector<TokenId>& symbols) {
+  TokenId* s = symbols.data();
+  const unsigned n = unsigned(symbols.size());
+  alignas(16) int32_t pri[kShortMax];
+  TokenId mid[kShortMax];
+  uint8_t next[kShortMax];
+  uint8_t prev[kShortMax];
+  uint64_t hashes[kShortMax];
+  const unsigned vectors = (n + 2) / 4;  // covers the n - 1 pairs
+  // The tables of large vocabularies do not fit the caches: every first
+  // lookup's load is issued before waiting on any of them.
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    hashes[i] = U64KeyTraits::hash(pair_key(s[i], s[i + 1]));
+    t.prefetch(hashes[i]);
+  }
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    const RankedMerge* v = t.find(pair_key(s[i], s[i + 1]), hashes[i]);
+    if (v) {
+      pri[i] = biased(v->rank);
+      mid[i] = v->merged;
+    } else {
+      pri[i] = kNoPair;
+    }
+    next[i] = uint8_t(i + 1);
+    prev[i] = uint8_t(i - 1);  // 255 for position 0
+  }
+  next[n - 1] = uint8_t(n);
+  prev[n - 1] = uint8_t(n - 2);
+  for (unsigned i = n - 1; i < 4 * vectors; ++i) pri[i] = kNoPair;
+
+  for (;;) {
+    const int at = leftmost_min(pri, vectors);
+    if (at < 0) break;
+    const unsigned bi = unsigned(at);
+    s[bi] = mid[bi];
+    const unsigned o = next[bi];
+    const unsigned nn = next[o];
+    pri[o] = kNoPair;
+    next[bi] = uint8_t(nn);
+    if (nn < n) {
+      prev[nn] = uint8_t(bi);
+      const uint32_t q = rank_of(t, s[bi], s[nn], mid[bi]);
+      pri[bi] = q == NO_TOKEN ? kNoPair : biased(q);
+    } else {
+      pri[bi] = kNoPair;
+    }
+    const unsigned pv = prev[bi];
+    if (pv < n) {
+      const uint32_t q = rank_of(t, s[pv], s[bi], mid[pv]);
+      pri[pv] = q == NO_TOKEN ? kNoPair : biased(q);
+    }
+  }
+  unsigned w = 0;
+  for (unsigned i = 0; i < n; i = next[i]) s[w++] = s[i];
+  symbols.resize(w);
+}
+
+// A binary min-heap of (rank << 32 | position): one unsigned comparison
+// orders by rank, then by position, which is the leftmost since positions
+// keep their order along the list.
+void heap_push(std::vector<uint64_t>& h, uint64_t e) {
+  size_t i = h.size();
+  h.push_back(e);
+  uint64_t* d = h.data();
+  while (i > 0) {
+    const size_t p = (i - 1) / 2;
+    if (d[p] <= e) break;
+    d[i] = d[p];
+    i = p;
+  }
+  d[i] = e;
+}
+
+void sift_down(uint64_t* d, size_t size, size_t i) {
+  const uint64_t e = d[i];
+  for (;;) {
+    size_t c = 2 * i + 1;
+    if (c >= size) break;
+    if (c + 1 < size && d[c + 1] < d[c]) ++c;
+    if (e <= d[c]) break;
+    d[i] = d[c];
+    i = c;
+  }
+  d[i] = e;
+}
+
+uint64_t heap_pop(std::vector<uint64_t>& h) {
+  uint64_t* d = h.data();
+  const uint64_t top = d[0];
+  const uint64_t last = h.back();
+  h.pop_back();
+  if (!h.empty()) {
+    d[0] = last;
+    sift_down(d, h.size(), 0);
+  }
+  return top;
+}
+
+// Longer units (below 2^32 symbols). An entry is current while the rank it
+// carries is still the rank of the pair at its position: the pair at a
+// position only ever changes to one of more bytes, so a pair, and its rank,
+// never comes back once replaced.
+void merge_long(const Table& t, std::vector<TokenId>& symbols, SpMergeScratch& sc) {
+  TokenId* s = symbols.data();
+  const size_t n = symbols.size();
+  sc.next.resize(n);
+  sc.prev.resize(n);
+  sc.rank.resize(n);
+  sc.merged.resize(n);
+  uint32_t* next = sc.next.data();
+  uint32_t* prev = sc.prev.data();
+  uint32_t* rank = sc.rank.data();
+  TokenId* mid = sc.merged.data();
+  std::vector<uint64_t>& heap = sc.heap;
+  heap.clear();
+  for (size_t i = 0; i < n; ++i) {
+    next[i] = uint32_t(i + 1);
+    prev[i] = uint32_t(i - 1);
+  }
+  next[n - 1] = kNoPos;
+  prev[0] = kNoPos;
+  rank[n - 1] = NO_TOKEN;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    rank[i] = rank_of(t, s[i], s[i + 1], mid[i]);
+    if (rank[i] != NO_TOKEN) heap.push_back(uint64_t(rank[i]) << 32 | i);
+  }
+  for (size_t i = heap.size() / 2; i-- > 0;) sift_down(heap.data(), heap.size(), i);
+  while (!heap.empty()) {
+    const uint64_t top = heap_pop(heap);
+    const uint32_t f = uint32_t(top);
+    if (rank[f] != uint32_t(top >> 32)) continue;  // stale
+    const uint32_t r = next[f];
+    s[f] = mid[f];
+    const uint32_t rn = next[r];
+    next[f] = rn;
+    if (rn != kNoPos) prev[rn] = f;
+    next[r] = kNoPos;
+    rank[r] = NO_TOKEN;
+    if (rn != kNoPos) {
+      rank[f] = rank_of(t, s[f], s[rn], mid[f]);
+      if (rank[f] != NO_TOKEN) heap_push(heap, uint64_t(rank[f]) << 32 | f);
+    } else {
+      rank[f] = NO_TOKEN;
+    }
+    const uint32_t pv = prev[f];
+    if (pv != kNoPos) {
+      rank[pv] = rank_of(t, s[pv], s[f], mid[pv]);
+      if (rank[pv] != NO_TOKEN) heap_push(heap, uint64_t(rank[pv]) << 32 | pv);
+    }
+  }
+  size_t w = 0;
+  for (uint32_t i = 0; i != kNoPos; i = next[i]) s[w++] = s[i];  // position 0 is never absorbed
+  symbols.resize(w);
+}
+
+}  // namespace
+
+void sp_merge_symbols(const RankedMergeMap& merges, std::vector<TokenId>& symbols, SpMergeScratch& scratch) {
+  const size_t n = symbols.size();
+  if (n < 2 || merges.empty()) return;
+  if (n <= kShortMax) {
+    merge_short(merges.table(), symbols);
+  } else if (n < size_t{kNoPos}) {
+    merge_long(merges.table(), symbols, scratch);
+  } else {
+    bpe_merge_symbols_ranked(merges, symbols);
+  }
+}
+
+}  // namespace morvik::bpe
