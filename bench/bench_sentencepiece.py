@@ -6,7 +6,9 @@ document, then times single-document encoding on one thread and batch
 encoding on each thread count, and prints MB/s and speed ratios (ours / peer,
 above 1 means ours is faster).
 
-`sentencepiece` needs a model file: one is written from the tokenizer.json
+`sentencepiece` needs a model file: the NAME.model beside NAME.json when there
+is one (spm_nfkc: the model its tokenizer.json was converted from), else one
+is written from the tokenizer.json
 (pieces with scores from the merge ranks, byte pieces, the added tokens as
 user-defined or control pieces). If its ids differ from `tokenizers` on some
 document, that peer is reported as such and not timed.
@@ -14,7 +16,7 @@ document, that peer is reported as such and not timed.
 Each thread count runs in a child process (MORVIK_NUM_THREADS and
 RAYON_NUM_THREADS are read when the pools start).
 
-    python bench/bench_sentencepiece.py [--mb 8] [--threads 1,2] [--tokenizers llama2,gemini]
+    python bench/bench_sentencepiece.py [--mb 8] [--threads 1,2] [--tokenizers llama2,gemini,spm_nfkc]
 """
 from __future__ import annotations
 
@@ -117,10 +119,15 @@ def child(args) -> int:
             continue
         doc = json.loads(path.read_text(encoding="utf-8"))
         ref = tokenizers.Tokenizer.from_file(str(path))
-        with tempfile.NamedTemporaryFile(suffix=".model") as f:
-            f.write(spm_model_from_json(doc))
-            f.flush()
-            spm = sentencepiece.SentencePieceProcessor(model_file=f.name)
+        model_file = path.with_suffix(".model")
+        if model_file.exists():
+            # The model the tokenizer.json was converted from.
+            spm = sentencepiece.SentencePieceProcessor(model_file=str(model_file))
+        else:
+            with tempfile.NamedTemporaryFile(suffix=".model") as f:
+                f.write(spm_model_from_json(doc))
+                f.flush()
+                spm = sentencepiece.SentencePieceProcessor(model_file=f.name)
         for corpus in ["en", "code", "multi"]:
             docs = docs_of(corpus, limit)
             if not docs:
@@ -183,7 +190,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=8.0, help="MB of each corpus")
     ap.add_argument("--threads", default="1,2")
-    ap.add_argument("--tokenizers", default="llama2,gemini")
+    ap.add_argument("--tokenizers", default="llama2,gemini,spm_nfkc")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:

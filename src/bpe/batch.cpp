@@ -1,7 +1,5 @@
 #include "bpe/batch.h"
 
-#include <sched.h>
-
 #include <cstring>
 #include <stdexcept>
 
@@ -16,62 +14,18 @@ size_t chunk_bytes_for(size_t total_bytes, size_t threads) {
   return share > MIN_CHUNK_BYTES ? share : MIN_CHUNK_BYTES;
 }
 
-WorkerPool::Slots* WorkerPool::ensure_slots() {
-  uint64_t gen = pool::fork_generation();
-  Slots* s = slots_.load(std::memory_order_acquire);
-  if (s && s->generation == gen) return s;
-  std::lock_guard<std::mutex> lock(create_mu_);
-  s = slots_.load(std::memory_order_acquire);
-  if (s && s->generation == gen) return s;
-  // First use, or first use in a forked child: the slots inherited from the
-  // parent may be locked by threads that do not exist here, so start afresh.
-  auto fresh = std::make_unique<Slots>();
-  fresh->generation = gen;
-  size_t n = pool::thread_count();
-  fresh->slots.reserve(n);
-  for (size_t i = 0; i < n; ++i) fresh->slots.push_back(std::make_unique<Slot>());
-  s = fresh.get();
-  owned_.push_back(std::move(fresh));
-  slots_.store(s, std::memory_order_release);
-  return s;
-}
-
-size_t WorkerPool::slot_count() const {
-  Slots* s = slots_.load(std::memory_order_acquire);
-  return s ? s->slots.size() : 0;
-}
-
 void WorkerPool::set_cache_budget(size_t bytes) {
   cache_budget_.store(bytes, std::memory_order_relaxed);
-  Slots* s = slots_.load(std::memory_order_acquire);
-  if (!s || s->generation != pool::fork_generation()) return;
-  for (auto& slot : s->slots) {
-    std::lock_guard<std::mutex> lock(slot->mu);
-    if (slot->encoder) slot->encoder->set_cache_budget(bytes);
-  }
+  slots_.for_each_state([&](Encoder& encoder) { encoder.set_cache_budget(bytes); });
 }
 
 void WorkerPool::with_worker(const ModelPtr& model, const std::function<void(Encoder&)>& task) {
-  Slots* s = ensure_slots();
-  for (;;) {
-    for (auto& slot : s->slots) {
-      std::unique_lock<std::mutex> lock(slot->mu, std::try_to_lock);
-      if (!lock.owns_lock()) continue;
-      // A poisoned slot keeps its mark: every later use starts afresh.
-      if (slot->poisoned || !slot->encoder) {
-        slot->encoder.emplace(model);
-        slot->encoder->set_cache_budget(cache_budget_.load(std::memory_order_relaxed));
-      }
-      try {
-        task(*slot->encoder);
-      } catch (...) {
-        slot->poisoned = true;
-        throw;
-      }
-      return;
-    }
-    sched_yield();
-  }
+  slots_.with_state(
+      [&](std::optional<Encoder>& slot) {
+        slot.emplace(model);
+        slot->set_cache_budget(cache_budget_.load(std::memory_order_relaxed));
+      },
+      task);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bpe/encoder.h"
+#include "bpe/slot_pool.h"
 #include "common/error.h"
 
 namespace morvik::bpe {
@@ -77,9 +78,8 @@ struct RaggedIds {
   std::vector<int64_t> counts;
 };
 
-// One mutex-guarded encoder slot per pool thread, created on first use and
-// kept (with its pretoken cache) for the owner's lifetime. A slot is not tied to a
-// thread: a task takes the first slot it can lock without waiting.
+// One encoder per pool thread over the owner's model, kept with its pretoken
+// cache for the owner's lifetime (see SlotPool).
 class WorkerPool {
  public:
   WorkerPool() = default;
@@ -90,18 +90,16 @@ class WorkerPool {
   void with_worker(const ModelPtr& model, const std::function<void(Encoder&)>& task);
 
   // Number of slots, 0 before the first use.
-  size_t slot_count() const;
+  size_t slot_count() const { return slots_.slot_count(); }
 
   // The cache budget of every Encoder of the pool, those made so far (each
   // under its slot's lock) and those made later.
   void set_cache_budget(size_t bytes);
 
  private:
-  struct Slot {
-    std::mutex mu;
-    std::optional<Encoder> encoder;
-    bool poisoned = false;
-  };
+  std::atomic<size_t> cache_budget_{Encoder::kDefaultCacheBudget};
+  SlotPool<Encoder> slots_;
+};
   struct Slots {
     uint64_t generation;
     std::vector<std::unique_ptr<Slot>> slots;

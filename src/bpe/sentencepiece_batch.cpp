@@ -57,8 +57,13 @@ std::optional<InvalidDocument> first_invalid_utf8(const std::vector<std::string_
 
 namespace {
 
-ChunkTokens encode_chunk_fresh(const SentencePieceBPE& model, const EncodeChunk& chunk, bool special) {
-  EncodeState state;
+// A reused state starts its caches over past this many cached ids (64 MiB
+// of ids, and unit maps of about that size): a long-running pipeline keeps
+// its memory bounded without losing the caches of ordinary text.
+constexpr size_t kReusedArenaIds = size_t{1} << 24;
+
+ChunkTokens encode_chunk_in(const SentencePieceBPE& model, EncodeState& state, const EncodeChunk& chunk,
+                            bool special) {
   return encode_chunk_with(chunk, [&](std::string_view d, std::vector<TokenId>& ids, bool) {
     model.encode_raw_with(state, d, ids, special);
   });
@@ -68,7 +73,18 @@ ChunkTokens encode_chunk_fresh(const SentencePieceBPE& model, const EncodeChunk&
 
 std::vector<ChunkTokens> SentencePieceEncoder::encode_chunks(const std::vector<EncodeChunk>& chunks) const {
   std::vector<ChunkTokens> results(chunks.size());
-  auto run = [&](size_t i) { results[i] = encode_chunk_fresh(*model_, chunks[i], special_); };
+  auto run = [&](size_t i) {
+    if (!states_) {
+      EncodeState state;
+      results[i] = encode_chunk_in(*model_, state, chunks[i], special_);
+      return;
+    }
+    states_->with_state([](std::optional<EncodeState>& slot) { slot.emplace(); },
+                        [&](EncodeState& state) {
+                          if (state.arena.size() > kReusedArenaIds) state.reset_caches();
+                          results[i] = encode_chunk_in(*model_, state, chunks[i], special_);
+                        });
+  };
   if (chunks.size() >= 2) {
     pool::parallel_for(chunks.size(), run);
   } else {

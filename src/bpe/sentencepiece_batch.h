@@ -1,7 +1,9 @@
 // Batch and file encoding with a SentencePiece-style model.
 //
-// The model is shared read-only; every chunk gets a fresh EncodeState, so
-// results never depend on earlier calls. Documents are grouped into chunks
+// The model is shared read-only; chunks borrow an EncodeState from the
+// owner's SlotPool (one per pool thread, caches kept across chunks and calls;
+// the ids never depend on what a cache holds), or make a fresh one when the
+// owner keeps none. Documents are grouped into chunks
 // of at least chunk_bytes and never split. Runs without the interpreter
 // lock: nothing here sees a Python object.
 #pragma once
@@ -14,6 +16,7 @@
 
 #include "bpe/batch.h"
 #include "bpe/sentencepiece.h"
+#include "bpe/slot_pool.h"
 
 namespace morvik::bpe {
 
@@ -30,8 +33,10 @@ std::optional<InvalidDocument> first_invalid_utf8(const std::vector<std::string_
 
 class SentencePieceEncoder : public ChunkEncoder {
  public:
-  explicit SentencePieceEncoder(std::shared_ptr<const SentencePieceBPE> model, bool special = true)
-      : model_(std::move(model)), special_(special) {}
+  // `states`: the owner's per-thread states (may be null: fresh ones per chunk).
+  explicit SentencePieceEncoder(std::shared_ptr<const SentencePieceBPE> model, bool special = true,
+                                SlotPool<EncodeState>* states = nullptr)
+      : model_(std::move(model)), special_(special), states_(states) {}
   // The documents must be valid UTF-8 (see first_invalid_utf8).
   RaggedIds encode_documents(const std::vector<std::string_view>& docs) const override;
   std::vector<ChunkTokens> encode_chunks(const std::vector<EncodeChunk>& chunks) const override;
@@ -40,6 +45,7 @@ class SentencePieceEncoder : public ChunkEncoder {
  private:
   std::shared_ptr<const SentencePieceBPE> model_;
   bool special_;  // match added tokens
+  SlotPool<EncodeState>* states_;
 };
 
 }  // namespace morvik::bpe

@@ -22,6 +22,11 @@
 namespace morvik::py {
 namespace {
 
+// Batch and file calls run on the tokenizer's per-thread states.
+bpe::SentencePieceEncoder batch_engine(SpObject* o, bool special) {
+  return bpe::SentencePieceEncoder(o->state->model, special, &o->state->batch_states);
+}
+
 SpObject* as_sp(PyObject* self) { return reinterpret_cast<SpObject*>(self); }
 
 PyTypeObject* sp_type();
@@ -105,7 +110,7 @@ PyObject* sp_encode_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   auto* o = as_sp(self);
-  return encode_batch_with(o->access, inputs, bpe::SentencePieceEncoder(o->state->model, special != 0));
+  return encode_batch_with(o->access, inputs, batch_engine(o, special != 0));
 }
 
 PyObject* sp_encode_files(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -116,7 +121,7 @@ PyObject* sp_encode_files(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   auto* o = as_sp(self);
-  return encode_files_with(o->access, source, bpe::SentencePieceEncoder(o->state->model, special != 0));
+  return encode_files_with(o->access, source, batch_engine(o, special != 0));
 }
 
 PyObject* sp_encode_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -132,7 +137,7 @@ PyObject* sp_encode_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* o = as_sp(self);
   // No cuts inside a one-document file: its units may span any point.
   return encode_stream_with(o->access, source, callback, group_bytes,
-                            bpe::SentencePieceEncoder(o->state->model, special != 0), nullptr);
+                            batch_engine(o, special != 0), nullptr);
 }
 
 PyObject* sp_decode(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bpe/sentencepiece.h"
+#include "bpe/slot_pool.h"
 #include "lib/borrow.h"
 #include "lib/py.h"
 
@@ -14,6 +15,7 @@ struct SpState {
   explicit SpState(std::shared_ptr<const bpe::SentencePieceBPE> m) : model(std::move(m)) {}
   std::shared_ptr<const bpe::SentencePieceBPE> model;
   bpe::EncodeState state;  // encode and encode_no_normalize; its caches persist across calls
+  bpe::SlotPool<bpe::EncodeState> batch_states;  // batch and file calls, one per pool thread
 };
 
 struct SpObject {
