@@ -100,17 +100,6 @@ class WorkerPool {
   std::atomic<size_t> cache_budget_{Encoder::kDefaultCacheBudget};
   SlotPool<Encoder> slots_;
 };
-  struct Slots {
-    uint64_t generation;
-    std::vector<std::unique_ptr<Slot>> slots;
-  };
-  Slots* ensure_slots();
-
-  std::atomic<size_t> cache_budget_{Encoder::kDefaultCacheBudget};
-  std::mutex create_mu_;
-  std::atomic<Slots*> slots_{nullptr};
-  std::vector<std::unique_ptr<Slots>> owned_;  // earlier sets live on: a forked child may not free them safely
-};
 
 // Encodes one chunk's documents in order with encode_doc(text, ids,
 // continues), which appends the document's ids; `continues` is true for a
