@@ -8,10 +8,17 @@ above 1 means ours is faster).
 
 `sentencepiece` needs a model file: the NAME.model beside NAME.json when there
 is one (spm_nfkc: the model its tokenizer.json was converted from), else one
-is written from the tokenizer.json
-(pieces with scores from the merge ranks, byte pieces, the added tokens as
-user-defined or control pieces). If its ids differ from `tokenizers` on some
-document, that peer is reported as such and not timed.
+is written from the tokenizer.json (pieces with scores from the merge ranks,
+byte pieces, the added tokens as user-defined or control pieces). It is timed
+only on the documents where its ids equal those of `tokenizers`; how many were
+left out, and why, is printed (with llama2, `tokenizers` reads "<s>" written in
+a document as the added token, `sentencepiece` as plain text). Ours is timed
+again on the same documents for that ratio.
+
+Single-document rows: "cold" makes every encoder (ours, `tokenizers`,
+`sentencepiece`) just before its timed pass, so no cache holds anything of the
+corpus; "warm" is a second pass with the same encoder. Batch rows are one call
+on encoders already used on the same documents (warm).
 
 Each thread count runs in a child process (MORVIK_NUM_THREADS and
 RAYON_NUM_THREADS are read when the pools start).
@@ -91,7 +98,12 @@ def spm_model_from_json(doc: dict) -> bytes:
             kind, score = 2, 0.0
         elif len(piece) == 6 and piece.startswith("<0x") and piece.endswith(">"):
             kind, score = 6, 0.0
-        elif i in added:
+        elif i in added and (added[i]["special"] or MARK not in piece):
+            # tokenizers matches added tokens in the raw text; sentencepiece
+            # matches user-defined pieces in the normalised text, where every
+            # space is a mark. Pieces with a mark (gemini's runs of marks)
+            # would there swallow runs of spaces, which tokenizers merges by
+            # its merge list: they stay ordinary pieces below.
             kind, score = (3 if added[i]["special"] else 4), 0.0
         else:
             kind, score = 1, -float(rank_of_piece.get(piece, 1_000_000_000))
@@ -103,6 +115,35 @@ def spm_model_from_json(doc: dict) -> bytes:
     norm_types = [n["type"] for n in doc["normalizer"].get("normalizers", [doc["normalizer"]])]
     normalizer = (_field(1, "identity") + _field(3, "Prepend" in norm_types) + _field(4, False) + _field(5, True))
     return pieces + _field(2, trainer) + _field(3, normalizer)
+
+
+def _pass(encode, docs) -> float:
+    t0 = time.perf_counter()
+    for d in docs:
+        encode(d)
+    return time.perf_counter() - t0
+
+
+def _cold_warm(make, docs) -> tuple[float, float]:
+    """Seconds of two single-document passes over docs with one object made
+    by make() just before: the first with fresh caches, the second with the
+    caches the first left behind."""
+    encode = make()
+    return _pass(encode, docs), _pass(encode, docs)
+
+
+def _why_differ(ref, want: list[int], got: list[int]) -> str:
+    """A short reason for the first id where sentencepiece leaves tokenizers."""
+    k = 0
+    while k < min(len(want), len(got)) and want[k] == got[k]:
+        k += 1
+    added = {t.content for t in ref.get_added_tokens_decoder().values()}
+    if any(ref.id_to_token(i) in added for i in want[k:k + 2]):
+        # tokenizers matches added tokens such as "<s>" in the text itself
+        # (and gives the text after one a leading mark of its own);
+        # sentencepiece never matches a control piece.
+        return "added token written in the text"
+    return "other"
 
 
 def child(args) -> int:
@@ -118,16 +159,26 @@ def child(args) -> int:
             print(f"{name}.json not available")
             continue
         doc = json.loads(path.read_text(encoding="utf-8"))
-        ref = tokenizers.Tokenizer.from_file(str(path))
         model_file = path.with_suffix(".model")
-        if model_file.exists():
-            # The model the tokenizer.json was converted from.
-            spm = sentencepiece.SentencePieceProcessor(model_file=str(model_file))
-        else:
-            with tempfile.NamedTemporaryFile(suffix=".model") as f:
-                f.write(spm_model_from_json(doc))
-                f.flush()
-                spm = sentencepiece.SentencePieceProcessor(model_file=f.name)
+        tmp = None
+        if not model_file.exists():
+            tmp = tempfile.NamedTemporaryFile(suffix=".model")
+            tmp.write(spm_model_from_json(doc))
+            tmp.flush()
+            model_file = Path(tmp.name)
+
+        def make_ours():
+            return morvik_rs.SentencePieceTokenizer.from_hf(path).encode
+
+        def make_hf():
+            tok = tokenizers.Tokenizer.from_file(str(path))
+            return lambda d: tok.encode(d, add_special_tokens=False)
+
+        def make_spm():
+            return sentencepiece.SentencePieceProcessor(model_file=str(model_file)).encode
+
+        ref = tokenizers.Tokenizer.from_file(str(path))
+        spm = sentencepiece.SentencePieceProcessor(model_file=str(model_file))
         for corpus in ["en", "code", "multi"]:
             docs = docs_of(corpus, limit)
             if not docs:
@@ -139,50 +190,68 @@ def child(args) -> int:
             if got != want or [ours.encode(d).tolist() for d in docs] != want:
                 print(f"{name} {corpus}: ids differ from tokenizers; not timed")
                 continue
-            spm_same = spm.encode(docs, num_threads=threads) == want
+            # sentencepiece is timed only on the documents where its ids are
+            # those of tokenizers (and so ours); the others are counted by
+            # the reason of their first difference.
+            spm_ids = spm.encode(docs, num_threads=threads)
+            reasons: dict[str, int] = {}
+            for w, g in zip(want, spm_ids):
+                if w != g:
+                    r = _why_differ(ref, w, g)
+                    reasons[r] = reasons.get(r, 0) + 1
+            same = [d for d, w, g in zip(docs, want, spm_ids) if w == g]
+            same_mb = sum(len(d.encode()) for d in same) / 1e6
             line = f"{name:7} {corpus:5} {mb:6.1f} MB  threads {threads}"
+            if reasons:
+                left = ", ".join(f"{n} {r}" for r, n in sorted(reasons.items(), key=lambda kv: -kv[1]))
+                line += (f"\n  sentencepiece ids differ on {len(docs) - len(same)} of {len(docs)} documents"
+                         f" ({left}); it is timed on the other {len(same)} ({same_mb:.1f} MB),"
+                         f" against ours on the same documents")
             if threads == 1:
-                # Single-document encoding, one thread; ours twice (fresh
-                # caches, then warm ones).
-                fresh = morvik_rs.SentencePieceTokenizer.from_hf(path)
-                t0 = time.perf_counter()
-                for d in docs:
-                    fresh.encode(d)
-                t_cold = time.perf_counter() - t0
-                t0 = time.perf_counter()
-                for d in docs:
-                    fresh.encode(d)
-                t_warm = time.perf_counter() - t0
-                t0 = time.perf_counter()
-                for d in docs:
-                    ref.encode(d, add_special_tokens=False)
-                t_hf = time.perf_counter() - t0
-                line += (f"\n  single: ours {mb / t_cold:7.1f} MB/s cold {mb / t_warm:7.1f} warm"
-                         f" | tokenizers {mb / t_hf:6.2f} MB/s  ratio {t_hf / t_cold:6.1f}x (warm {t_hf / t_warm:.1f}x)")
-                if spm_same:
-                    t0 = time.perf_counter()
-                    for d in docs:
-                        spm.encode(d)
-                    t_spm = time.perf_counter() - t0
-                    line += f" | sentencepiece {mb / t_spm:6.2f} MB/s  ratio {t_spm / t_cold:5.1f}x"
+                # Single-document encoding, one thread. Cold: every encoder is
+                # made just before its pass (no cache from the check above);
+                # warm: a second pass with the same encoder.
+                ours_cold, ours_warm = _cold_warm(make_ours, docs)
+                hf_cold, hf_warm = _cold_warm(make_hf, docs)
+                cells = {"cold": [f"ours {mb / ours_cold:7.1f} MB/s | tokenizers {mb / hf_cold:6.2f} MB/s"
+                                  f"  ratio {hf_cold / ours_cold:6.1f}x"],
+                         "warm": [f"ours {mb / ours_warm:7.1f} MB/s | tokenizers {mb / hf_warm:6.2f} MB/s"
+                                  f"  ratio {hf_warm / ours_warm:6.1f}x"]}
+                if same:
+                    if len(same) < len(docs):
+                        s_cold, s_warm = _cold_warm(make_ours, same)
+                    else:
+                        s_cold, s_warm = ours_cold, ours_warm
+                    spm_cold, spm_warm = _cold_warm(make_spm, same)
+                    cells["cold"].append(f"sentencepiece {same_mb / spm_cold:6.2f} MB/s  ratio {spm_cold / s_cold:5.1f}x")
+                    cells["warm"].append(f"sentencepiece {same_mb / spm_warm:6.2f} MB/s  ratio {spm_warm / s_warm:5.1f}x")
                 else:
-                    line += " | sentencepiece: ids differ from tokenizers, not timed"
+                    cells["cold"].append("sentencepiece: ids differ on every document, not timed")
+                for kind in ("cold", "warm"):
+                    line += f"\n  single {kind}: " + " | ".join(cells[kind])
+            # Batch: one call each on objects already used above (warm).
             t0 = time.perf_counter()
             ours.encode_batch(docs)
             t_ours = time.perf_counter() - t0
             t0 = time.perf_counter()
             ref.encode_batch(docs, add_special_tokens=False)
             t_hf = time.perf_counter() - t0
-            line += (f"\n  batch:  ours {mb / t_ours:7.1f} MB/s | tokenizers {mb / t_hf:6.2f} MB/s"
+            line += (f"\n  batch warm:  ours {mb / t_ours:7.1f} MB/s | tokenizers {mb / t_hf:6.2f} MB/s"
                      f"  ratio {t_hf / t_ours:6.1f}x")
-            if spm_same:
+            if same:
+                if len(same) < len(docs):
+                    t0 = time.perf_counter()
+                    ours.encode_batch(same)
+                    t_ours = time.perf_counter() - t0
                 t0 = time.perf_counter()
-                spm.encode(docs, num_threads=threads)
+                spm.encode(same, num_threads=threads)
                 t_spm = time.perf_counter() - t0
-                line += f" | sentencepiece {mb / t_spm:6.2f} MB/s  ratio {t_spm / t_ours:5.1f}x"
+                line += f" | sentencepiece {same_mb / t_spm:6.2f} MB/s  ratio {t_spm / t_ours:5.1f}x"
             else:
-                line += " | sentencepiece: ids differ from tokenizers, not timed"
+                line += " | sentencepiece: ids differ on every document, not timed"
             print(line, flush=True)
+        if tmp is not None:
+            tmp.close()
     return 0
 
 
