@@ -311,12 +311,24 @@ void SentencePieceBPE::finalize_speed_paths() {
 void SentencePieceBPE::init_symbols(std::string_view text, bool raw, std::vector<TokenId>& symbols) const {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  // A mark is nearly always one token: one push instead of a range insert
+  // (a call to memmove per space).
+  const bool one_mark = metaspace_ids.size() == 1;
+  const TokenId mark = one_mark ? metaspace_ids[0] : NO_TOKEN;
+  auto push_mark = [&] {
+    if (one_mark) {
+      symbols.push_back(mark);
+    } else {
+      symbols.insert(symbols.end(), metaspace_ids.begin(), metaspace_ids.end());
+    }
+  };
+  symbols.reserve(symbols.size() + n);
   size_t i = 0;
   while (i < n) {
     const unsigned char c = t[i];
     if (c < 0x80) {
       if (raw && c == ' ') {
-        symbols.insert(symbols.end(), metaspace_ids.begin(), metaspace_ids.end());
+        push_mark();
       } else if (ascii_ids[c].found) {
         symbols.push_back(ascii_ids[c].id);
       }
@@ -324,7 +336,7 @@ void SentencePieceBPE::init_symbols(std::string_view text, bool raw, std::vector
       continue;
     }
     if (c == kMarkLead && is_mark_at(t, n, i)) {
-      symbols.insert(symbols.end(), metaspace_ids.begin(), metaspace_ids.end());
+      push_mark();
       i += 3;
       continue;
     }
@@ -401,14 +413,14 @@ void SentencePieceBPE::encode_unit(EncodeState& st, std::string_view unit, bool 
   if (prepend) sym.insert(sym.end(), metaspace_ids.begin(), metaspace_ids.end());
   init_symbols(unit, raw, sym);
   sp_merge_symbols(merges, sym, st.merge_scratch);
-  out.insert(out.end(), sym.begin(), sym.end());
+  append_ids(out, sym.data(), sym.size());
   if (sym.size() > st.arena_limit) return;  // too long to cache at all
   if (st.arena.size() + sym.size() > st.arena_limit) {
     // The key may live in key_buffer, which a reset leaves alone.
     st.reset_caches();
   }
   const UnitSlice s{uint32_t(st.arena.size()), uint32_t(sym.size())};
-  st.arena.insert(st.arena.end(), sym.begin(), sym.end());
+  append_ids(st.arena, sym.data(), sym.size());
   if (is_short) {
     st.unit_cache_short.insert(short_key, s);
     st.slot_keys[slot] = short_key;

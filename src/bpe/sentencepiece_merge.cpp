@@ -8,6 +8,9 @@
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace morvik::bpe {
 
@@ -127,6 +130,80 @@ void merge_short(const Table& t, std::vector<TokenId>& symbols) {
   symbols.resize(w);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MORVIK_SP_SHORT_AVX2 1
+// The same steps with the minimum taken by AVX2 over eight ranks per vector:
+// unsigned minimum in one instruction (no bias), and at most nine symbols,
+// the common unit, fit in one vector.
+__attribute__((target("avx2"))) void merge_short_avx2(const Table& t, std::vector<TokenId>& symbols) {
+  TokenId* s = symbols.data();
+  const unsigned n = unsigned(symbols.size());
+  alignas(32) uint32_t pri[kShortMax];
+  TokenId mid[kShortMax];
+  uint8_t next[kShortMax];
+  uint8_t prev[kShortMax];
+  uint64_t hashes[kShortMax];
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    hashes[i] = U64KeyTraits::hash(pair_key(s[i], s[i + 1]));
+    t.prefetch(hashes[i]);
+  }
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    const RankedMerge* v = t.find(pair_key(s[i], s[i + 1]), hashes[i]);
+    if (v) {
+      pri[i] = v->rank;
+      mid[i] = v->merged;
+    } else {
+      pri[i] = NO_TOKEN;
+    }
+    next[i] = uint8_t(i + 1);
+    prev[i] = uint8_t(i - 1);  // 255 for position 0
+  }
+  next[n - 1] = uint8_t(n);
+  prev[n - 1] = uint8_t(n - 2);
+  const unsigned vectors = (n + 6) / 8;  // covers the n - 1 pairs
+  for (unsigned i = n - 1; i < 8 * vectors; ++i) pri[i] = NO_TOKEN;
+  const auto* pv8 = reinterpret_cast<const __m256i*>(pri);
+  for (;;) {
+    __m256i m = _mm256_load_si256(pv8);
+    for (unsigned k = 1; k < vectors; ++k) m = _mm256_min_epu32(m, _mm256_load_si256(pv8 + k));
+    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xB1));
+    if (uint32_t(_mm256_cvtsi256_si32(m)) == NO_TOKEN) break;
+    unsigned bi = 0;
+    for (unsigned k = 0;; ++k) {  // the leftmost lane holding the minimum
+      const unsigned bits =
+          unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_load_si256(pv8 + k), m))));
+      if (bits) {
+        bi = 8 * k + unsigned(__builtin_ctz(bits));
+        break;
+      }
+    }
+    s[bi] = mid[bi];
+    const unsigned o = next[bi];
+    const unsigned nn = next[o];
+    pri[o] = NO_TOKEN;
+    next[bi] = uint8_t(nn);
+    if (nn < n) {
+      prev[nn] = uint8_t(bi);
+      pri[bi] = rank_of(t, s[bi], s[nn], mid[bi]);
+    } else {
+      pri[bi] = NO_TOKEN;
+    }
+    const unsigned pv = prev[bi];
+    if (pv < n) pri[pv] = rank_of(t, s[pv], s[bi], mid[pv]);
+  }
+  unsigned w = 0;
+  for (unsigned i = 0; i < n; i = next[i]) s[w++] = s[i];
+  symbols.resize(w);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // A binary min-heap of (rank << 32 | position): one unsigned comparison
 // orders by rank, then by position, which is the leftmost since positions
 // keep their order along the list.
@@ -231,6 +308,12 @@ void sp_merge_symbols(const RankedMergeMap& merges, std::vector<TokenId>& symbol
   const size_t n = symbols.size();
   if (n < 2 || merges.empty()) return;
   if (n <= kShortMax) {
+#ifdef MORVIK_SP_SHORT_AVX2
+    if (have_avx2()) {
+      merge_short_avx2(merges.table(), symbols);
+      return;
+    }
+#endif
     merge_short(merges.table(), symbols);
   } else if (n < size_t{kNoPos}) {
     merge_long(merges.table(), symbols, scratch);
@@ -238,5 +321,12 @@ void sp_merge_symbols(const RankedMergeMap& merges, std::vector<TokenId>& symbol
     bpe_merge_symbols_ranked(merges, symbols);
   }
 }
+
+namespace detail {
+void sp_merge_short_portable(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
+  if (symbols.size() < 2 || merges.empty()) return;
+  merge_short(merges.table(), symbols);
+}
+}  // namespace detail
 
 }  // namespace morvik::bpe

@@ -29,4 +29,10 @@ struct SpMergeScratch {
 
 void sp_merge_symbols(const RankedMergeMap& merges, std::vector<TokenId>& symbols, SpMergeScratch& scratch);
 
+namespace detail {
+// The short path without AVX2 (2 to 32 symbols), which other CPUs take;
+// exposed so that tests check it beside the dispatched one.
+void sp_merge_short_portable(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
+}  // namespace detail
+
 }  // namespace morvik::bpe

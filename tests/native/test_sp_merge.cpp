@@ -27,7 +27,13 @@ std::vector<TokenId> naive(const RankedMergeMap& m, std::vector<TokenId> s) {
 }
 
 std::vector<TokenId> run(const RankedMergeMap& m, std::vector<TokenId> s, SpMergeScratch& sc) {
+  std::vector<TokenId> portable = s;
   sp_merge_symbols(m, s, sc);
+  if (portable.size() <= 32) {
+    // The short path has a vector form per CPU: both give the same ids.
+    detail::sp_merge_short_portable(m, portable);
+    CHECK(portable == s);
+  }
   return s;
 }
 
