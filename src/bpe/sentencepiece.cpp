@@ -202,6 +202,13 @@ void SentencePieceBPE::finalize_speed_paths() {
     if (const TokenId* id = bytes_to_id.find(std::string_view(buf, n))) bmp_ids[cp] = *id;
   }
 
+  {
+    TokenId letter_ids[SpLetterPairs::kSize];
+    for (unsigned c = 0; c < 128; ++c) letter_ids[c] = ascii_ids[c].found ? ascii_ids[c].id : NO_TOKEN;
+    letter_ids[SpLetterPairs::kMark] = metaspace_ids.size() == 1 ? metaspace_ids[0] : NO_TOKEN;
+    letter_pairs = SpLetterPairs::of(merges, letter_ids, id_to_bytes.size());
+  }
+
   added_matcher.reset();
   if (!raw_added_tokens.empty()) {
     std::vector<std::string_view> patterns;
@@ -412,7 +419,7 @@ void SentencePieceBPE::encode_unit(EncodeState& st, std::string_view unit, bool 
   sym.clear();
   if (prepend) sym.insert(sym.end(), metaspace_ids.begin(), metaspace_ids.end());
   init_symbols(unit, raw, sym);
-  sp_merge_symbols(merges, sym, st.merge_scratch);
+  sp_merge_symbols(merges, sym, st.merge_scratch, &letter_pairs);
   append_ids(out, sym.data(), sym.size());
   if (sym.size() > st.arena_limit) return;  // too long to cache at all
   if (st.arena.size() + sym.size() > st.arena_limit) {
@@ -559,7 +566,7 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
 void SentencePieceBPE::merge_whole(EncodeState& st, std::string_view text, std::vector<TokenId>& out) const {
   st.symbols.clear();
   init_symbols(text, false, st.symbols);
-  sp_merge_symbols(merges, st.symbols, st.merge_scratch);
+  sp_merge_symbols(merges, st.symbols, st.merge_scratch, &letter_pairs);
   out.insert(out.end(), st.symbols.begin(), st.symbols.end());
 }
 

@@ -129,12 +129,14 @@ struct SentencePieceBPE {
   // one token (NO_TOKEN: none), so that initial symbols of non-ASCII text
   // cost an array read instead of a hash lookup.
   std::vector<TokenId> bmp_ids;
+  // Derived: the merges between ASCII characters and the mark, by table.
+  SpLetterPairs letter_pairs;
 
   static constexpr uint8_t kNoFastPath = 255;
 
   // Derives metaspace_ids, ascii_ids, added_matcher, unit_mode, speed_mode,
-  // boundary_bytes, boundary_masks, separator_bytes and separator_after_masks
-  // from the other fields.
+  // boundary_bytes, boundary_masks, separator_bytes, separator_after_masks,
+  // bmp_ids and letter_pairs from the other fields.
   void finalize_speed_paths();
 
   // Whole documents (raw added tokens, then normalisation or the fast path).

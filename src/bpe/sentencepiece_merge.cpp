@@ -71,31 +71,58 @@ inline int leftmost_min(const int32_t* pri, unsigned vectors) {
 #endif
 }
 
+// The first lookups of a short unit: pairs of two letters from the letter
+// table, the others from the merge table after prefetching all of them.
+// Calls set(i, rank, merged) for each pair (rank NO_TOKEN: no merge).
+template <class Set>
+inline void first_lookups(const Table& t, const SpLetterPairs* lp, const TokenId* s, unsigned n, Set&& set) {
+  const uint8_t* letter_of = lp ? lp->letter_of.data() : nullptr;
+  const size_t letters = lp ? lp->letter_of.size() : 0;
+  uint64_t hashes[kShortMax];
+  uint32_t asked = 0;  // bit i: pair i goes to the merge table
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    const TokenId l = s[i], r = s[i + 1];
+    if (l < letters && r < letters) {
+      const unsigned a = letter_of[l], b = letter_of[r];
+      if (a < SpLetterPairs::kSize && b < SpLetterPairs::kSize) {
+        const RankedMerge& c = lp->cells[a * SpLetterPairs::kSize + b];
+        set(i, c.rank, c.merged);
+        continue;
+      }
+    }
+    asked |= uint32_t{1} << i;
+    hashes[i] = U64KeyTraits::hash(pair_key(l, r));
+    t.prefetch(hashes[i]);
+  }
+  while (asked) {
+    const unsigned i = unsigned(__builtin_ctz(asked));
+    asked &= asked - 1;
+    const RankedMerge* v = t.find(pair_key(s[i], s[i + 1]), hashes[i]);
+    if (v) {
+      set(i, v->rank, v->merged);
+    } else {
+      set(i, NO_TOKEN, NO_TOKEN);
+    }
+  }
+}
+
 // At most kShortMax symbols: stack arrays, the minimum by vector compares
 // over the pairs' ranks (a merged-away position holds kNoPair).
-void merge_short(const Table& t, std::vector<TokenId>& symbols) {
+void merge_short(const Table& t, std::vector<TokenId>& symbols, const SpLetterPairs* lp) {
   TokenId* s = symbols.data();
   const unsigned n = unsigned(symbols.size());
   alignas(16) int32_t pri[kShortMax];
   TokenId mid[kShortMax];
   uint8_t next[kShortMax];
   uint8_t prev[kShortMax];
-  uint64_t hashes[kShortMax];
   const unsigned vectors = (n + 2) / 4;  // covers the n - 1 pairs
   // The tables of large vocabularies do not fit the caches: every first
   // lookup's load is issued before waiting on any of them.
+  first_lookups(t, lp, s, n, [&](unsigned i, uint32_t rank, TokenId merged) {
+    pri[i] = rank == NO_TOKEN ? kNoPair : biased(rank);
+    mid[i] = merged;
+  });
   for (unsigned i = 0; i + 1 < n; ++i) {
-    hashes[i] = U64KeyTraits::hash(pair_key(s[i], s[i + 1]));
-    t.prefetch(hashes[i]);
-  }
-  for (unsigned i = 0; i + 1 < n; ++i) {
-    const RankedMerge* v = t.find(pair_key(s[i], s[i + 1]), hashes[i]);
-    if (v) {
-      pri[i] = biased(v->rank);
-      mid[i] = v->merged;
-    } else {
-      pri[i] = kNoPair;
-    }
     next[i] = uint8_t(i + 1);
     prev[i] = uint8_t(i - 1);  // 255 for position 0
   }
@@ -135,26 +162,19 @@ void merge_short(const Table& t, std::vector<TokenId>& symbols) {
 // The same steps with the minimum taken by AVX2 over eight ranks per vector:
 // unsigned minimum in one instruction (no bias), and at most nine symbols,
 // the common unit, fit in one vector.
-__attribute__((target("avx2"))) void merge_short_avx2(const Table& t, std::vector<TokenId>& symbols) {
+__attribute__((target("avx2"))) void merge_short_avx2(const Table& t, std::vector<TokenId>& symbols, const SpLetterPairs* lp) {
   TokenId* s = symbols.data();
   const unsigned n = unsigned(symbols.size());
+  if (n < 2 || n > kShortMax) return;  // (the caller's promise, stated for the compiler)
   alignas(32) uint32_t pri[kShortMax];
   TokenId mid[kShortMax];
   uint8_t next[kShortMax];
   uint8_t prev[kShortMax];
-  uint64_t hashes[kShortMax];
+  first_lookups(t, lp, s, n, [&](unsigned i, uint32_t rank, TokenId merged) {
+    pri[i] = rank;
+    mid[i] = merged;
+  });
   for (unsigned i = 0; i + 1 < n; ++i) {
-    hashes[i] = U64KeyTraits::hash(pair_key(s[i], s[i + 1]));
-    t.prefetch(hashes[i]);
-  }
-  for (unsigned i = 0; i + 1 < n; ++i) {
-    const RankedMerge* v = t.find(pair_key(s[i], s[i + 1]), hashes[i]);
-    if (v) {
-      pri[i] = v->rank;
-      mid[i] = v->merged;
-    } else {
-      pri[i] = NO_TOKEN;
-    }
     next[i] = uint8_t(i + 1);
     prev[i] = uint8_t(i - 1);  // 255 for position 0
   }
@@ -304,17 +324,34 @@ void merge_long(const Table& t, std::vector<TokenId>& symbols, SpMergeScratch& s
 
 }  // namespace
 
-void sp_merge_symbols(const RankedMergeMap& merges, std::vector<TokenId>& symbols, SpMergeScratch& scratch) {
+SpLetterPairs SpLetterPairs::of(const RankedMergeMap& merges, const TokenId (&letter_ids)[kSize], size_t vocab_size) {
+  SpLetterPairs lp;
+  lp.letter_of.assign(vocab_size, kNone);
+  for (unsigned a = 0; a < kSize; ++a)
+    if (letter_ids[a] < vocab_size && lp.letter_of[letter_ids[a]] == kNone) lp.letter_of[letter_ids[a]] = uint8_t(a);
+  lp.cells.assign(size_t{kSize} * kSize, RankedMerge{});  // rank NO_TOKEN: no merge
+  for (unsigned a = 0; a < kSize; ++a) {
+    if (letter_ids[a] == NO_TOKEN) continue;
+    for (unsigned b = 0; b < kSize; ++b) {
+      if (letter_ids[b] == NO_TOKEN) continue;
+      if (const RankedMerge* v = merges.find(letter_ids[a], letter_ids[b])) lp.cells[a * kSize + b] = *v;
+    }
+  }
+  return lp;
+}
+
+void sp_merge_symbols(const RankedMergeMap& merges, std::vector<TokenId>& symbols, SpMergeScratch& scratch,
+                      const SpLetterPairs* pairs) {
   const size_t n = symbols.size();
   if (n < 2 || merges.empty()) return;
   if (n <= kShortMax) {
 #ifdef MORVIK_SP_SHORT_AVX2
     if (have_avx2()) {
-      merge_short_avx2(merges.table(), symbols);
+      merge_short_avx2(merges.table(), symbols, pairs);
       return;
     }
 #endif
-    merge_short(merges.table(), symbols);
+    merge_short(merges.table(), symbols, pairs);
   } else if (n < size_t{kNoPos}) {
     merge_long(merges.table(), symbols, scratch);
   } else {
@@ -323,9 +360,10 @@ void sp_merge_symbols(const RankedMergeMap& merges, std::vector<TokenId>& symbol
 }
 
 namespace detail {
-void sp_merge_short_portable(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {
+void sp_merge_short_portable(const RankedMergeMap& merges, std::vector<TokenId>& symbols,
+                             const SpLetterPairs* pairs) {
   if (symbols.size() < 2 || merges.empty()) return;
-  merge_short(merges.table(), symbols);
+  merge_short(merges.table(), symbols, pairs);
 }
 }  // namespace detail
 

@@ -26,15 +26,32 @@ std::vector<TokenId> naive(const RankedMergeMap& m, std::vector<TokenId> s) {
   }
 }
 
-std::vector<TokenId> run(const RankedMergeMap& m, std::vector<TokenId> s, SpMergeScratch& sc) {
-  std::vector<TokenId> portable = s;
-  sp_merge_symbols(m, s, sc);
-  if (portable.size() <= 32) {
-    // The short path has a vector form per CPU: both give the same ids.
-    detail::sp_merge_short_portable(m, portable);
+// Both short paths (the vector form this CPU takes and the portable one),
+// with and without a letter table, must agree.
+std::vector<TokenId> run(const RankedMergeMap& m, std::vector<TokenId> s, SpMergeScratch& sc,
+                         const SpLetterPairs* letters = nullptr) {
+  const std::vector<TokenId> in = s;
+  sp_merge_symbols(m, s, sc, letters);
+  if (in.size() <= 32) {
+    std::vector<TokenId> portable = in;
+    detail::sp_merge_short_portable(m, portable, letters);
     CHECK(portable == s);
   }
+  if (letters) {
+    std::vector<TokenId> plain = in;
+    sp_merge_symbols(m, plain, sc);
+    CHECK(plain == s);
+  }
   return s;
+}
+
+// Letters for the first ids of a random table (the last one doubling as the
+// mark), so that short units take their first lookups from the table.
+SpLetterPairs letters_for(const RankedMergeMap& m, TokenId base, TokenId alphabet, TokenId vocab_size) {
+  TokenId ids[SpLetterPairs::kSize];
+  for (unsigned k = 0; k < SpLetterPairs::kSize; ++k) ids[k] = k < alphabet ? base + k : NO_TOKEN;
+  ids[SpLetterPairs::kMark] = base + alphabet - 1;
+  return SpLetterPairs::of(m, ids, vocab_size);
 }
 
 }  // namespace
@@ -62,17 +79,21 @@ TEST(sp_merge_matches_naive_on_random_tables) {
       if (high) rank += 0x7FFFFFF0u;
       if (rm.insert(l, r, next_id, rank)) known.push_back(next_id++);
     }
+    // Some letters hold ids past the table's end: those are never letters.
+    const SpLetterPairs letters = letters_for(rm, base, alphabet, table % 5 == 0 ? base + 1 : next_id);
     for (int rep = 0; rep < 8; ++rep) {
       const size_t len = rng() % 301;
       std::vector<TokenId> s(len);
       for (auto& x : s) x = base + TokenId(rng() % alphabet);
       const auto want = naive(rm, s);
       CHECK(run(rm, s, scratch) == want);
+      CHECK(run(rm, s, scratch, &letters) == want);
       // The same content cut around the length where the kernel changes path.
       for (size_t cut : {size_t(2), size_t(5), size_t(31), size_t(32), size_t(33)}) {
         if (s.size() < cut) continue;
         std::vector<TokenId> t(s.begin(), s.begin() + cut);
         CHECK(run(rm, t, scratch) == naive(rm, t));
+        CHECK(run(rm, t, scratch, &letters) == naive(rm, t));
       }
       if (want.size() < s.size()) {
         ++merged;
