@@ -527,7 +527,7 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
   auto key_of = [&](size_t j) -> Key128 {
     if (j == 0 && prepend) return Key128{};  // its key has a leading space: encode_unit builds it
     const size_t s = unit_start(j), len = ends[j] - s;
-    if (len > 15 || len == 1) return Key128{};  // one byte: see below
+    if (len > 15) return Key128{};
     if (s + 16 <= n) return pack_short_key_at(t, s, len, raw);
     if (s + len >= 16) return pack_short_key_before(t, s + len, len, raw);
     const std::string_view u = text.substr(s, len);
@@ -551,15 +551,6 @@ void SentencePieceBPE::encode_units(EncodeState& st, std::string_view text, bool
     }
     const size_t s = unit_start(i);
     const Key128 k = ring[i % kRing];
-    if (ends[i] - s == 1 && !(prepend && i == 0)) {
-      // One ASCII byte other than a mark-space is one symbol (or none): no
-      // merge, so no cache either.
-      const unsigned char c = t[s];
-      if (c < 0x80 && !(raw && c == ' ')) {
-        if (ascii_ids[c].found) out.push_back(ascii_ids[c].id);
-        continue;
-      }
-    }
     if (k.hi) {
       const size_t slot = slot_of(k);
       if (st.slot_keys[slot] == k) {
