@@ -58,6 +58,8 @@ void PretokenCounts::Shard::grow_short() {
   }
   shorts = std::move(fresh);
   short_cap = cap;
+  short_table = shorts.get();
+  short_mask = cap - 1;
 }
 
 void PretokenCounts::Shard::grow_long() {
@@ -118,6 +120,8 @@ void PretokenCounts::Shard::absorb(Shard& other, bool copy) {
   // Keys owned by `other` keep their addresses: take its blocks along.
   for (auto& b : other.arena.blocks) arena.blocks.push_back(std::move(b));
   if (short_size == 0 && long_size == 0 && !copy) {
+    short_table = std::exchange(other.short_table, no_short_slots());
+    short_mask = std::exchange(other.short_mask, 0);
     shorts = std::move(other.shorts), short_cap = other.short_cap, short_size = other.short_size;
     longs = std::move(other.longs), long_cap = other.long_cap, long_size = other.long_size;
   } else {
@@ -150,11 +154,18 @@ void PretokenCounts::make_owned() {
   }
 }
 
-void count_document(std::string_view doc, PretokenCounts& counts) {
+void count_document(std::string_view doc, PretokenCounts& counts, const char* readable_end) {
   const char* base = doc.data();
   const char* end = base + doc.size();
   FastR50kPretokenizer scanner(doc);
-  scanner.for_each([&](std::size_t off, std::size_t len) { counts.add_within(base + off, len, end); });
+  // Almost every document has 16 readable bytes past its end (the
+  // separator, the next document): its pretokens need no bound check.
+  if (readable_end && readable_end - end >= 16) {
+    scanner.for_each([&](std::size_t off, std::size_t len) { counts.add_readable(base + off, len); });
+  } else {
+    if (readable_end && readable_end > end) end = readable_end;
+    scanner.for_each([&](std::size_t off, std::size_t len) { counts.add_within(base + off, len, end); });
+  }
 }
 
 PretokenCounts par_merge_counts(std::vector<PretokenCounts> maps) {
@@ -215,7 +226,10 @@ PretokenCounts pretokenize_par_bytes(std::string_view buffer, std::string_view s
   std::vector<PretokenCounts> maps(ranges.size());
   pool::parallel_for(ranges.size(), [&](std::size_t r) {
     input::DocumentIter it(buffer, separator, ranges[r].start, ranges[r].end);
-    while (auto doc = it.next()) count_document(*doc, maps[r]);
+    // Documents lie inside the buffer: short pretokens near a document's
+    // end still have 16 readable bytes (the separator follows).
+    const char* readable_end = buffer.data() + buffer.size();
+    while (auto doc = it.next()) count_document(*doc, maps[r], readable_end);
   });
   PretokenCounts out = par_merge_counts(std::move(maps));
 

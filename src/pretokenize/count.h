@@ -62,7 +62,18 @@ class PretokenCounts {
   // read whole: short keys are then packed with two plain loads. This is
   // the path that runs once per pretoken of a corpus.
   void add_within(const char* p, std::size_t len, const char* readable_end) {
-    if (len - 1 < kInline && readable_end - p >= 16) {
+    if (len - 1 < kInline && readable_end - p >= 16) [[likely]] {
+      uint64_t lo, hi;
+      pack_wide(p, len, lo, hi);
+      add_short(lo, hi, 1);
+    } else {
+      add_other(std::string_view(p, len));
+    }
+  }
+
+  // The same where at least 16 bytes from p on may be read.
+  void add_readable(const char* p, std::size_t len) {
+    if (len - 1 < kInline) [[likely]] {
       uint64_t lo, hi;
       pack_wide(p, len, lo, hi);
       add_short(lo, hi, 1);
@@ -89,7 +100,7 @@ class PretokenCounts {
     for (std::size_t s = 0; s < kShards; ++s) {
       const Shard& sh = shards_[s];
       for (std::size_t i = 0; i < sh.short_cap; ++i) {
-        const ShortSlot& e = sh.shorts[i];
+        const ShortSlot& e = sh.short_table[i];
         if (e.w[1]) f(std::string_view(reinterpret_cast<const char*>(e.w), short_len(e.w)), e.count);
       }
       for (std::size_t i = 0; i < sh.long_cap; ++i) {
@@ -140,8 +151,22 @@ class PretokenCounts {
     }
     const char* store(std::string_view key);
   };
-  // Moving leaves an empty shard behind.
-  struct Shard {
+  // The slot an empty shard probes: a table of one empty slot that is never
+  // written (the first insertion grows the shard first), so that lookups
+  // need no test for a missing table.
+  static ShortSlot* no_short_slots() noexcept {
+    static ShortSlot empty{};
+    return &empty;
+  }
+  // Moving leaves an empty shard behind. Aligned so that a shard's address
+  // is one shift of its number (and shards merged on different threads
+  // share no cache line).
+  struct alignas(64) Shard {
+    // The lookup reads these two first: `short_table` is `shorts` or, while
+    // the shard has none, the shared empty slot; `short_mask` is
+    // short_cap - 1 (0 while empty).
+    ShortSlot* short_table = no_short_slots();
+    std::size_t short_mask = 0;
     std::unique_ptr<ShortSlot[]> shorts;
     std::size_t short_cap = 0, short_size = 0;
     std::unique_ptr<LongSlot[]> longs;
@@ -152,6 +177,8 @@ class PretokenCounts {
     Shard(Shard&& o) noexcept { *this = std::move(o); }
     Shard& operator=(Shard&& o) noexcept {
       if (this != &o) {
+        short_table = std::exchange(o.short_table, no_short_slots());
+        short_mask = std::exchange(o.short_mask, 0);
         shorts = std::move(o.shorts), short_cap = std::exchange(o.short_cap, 0);
         short_size = std::exchange(o.short_size, 0);
         longs = std::move(o.longs), long_cap = std::exchange(o.long_cap, 0);
@@ -203,26 +230,20 @@ class PretokenCounts {
     }
   }
 
+  // Only the search for a present key is inline: new keys are a few per
+  // cent of a corpus's pretokens, and their insertion searches again.
   void add_short(uint64_t lo, uint64_t hi, uint64_t n) {
     const uint64_t h = short_hash(lo, hi);
     Shard& sh = shards_[shard_of(h)];
-    if (sh.short_cap) {
-      const std::size_t mask = sh.short_cap - 1;
-      for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        ShortSlot& e = sh.shorts[i];
-        if (e.w[0] == lo && e.w[1] == hi) {
-          e.count += n;
-          return;
-        }
-        if (!e.w[1]) {
-          if ((sh.short_size + 1) * 2 <= sh.short_cap) {
-            e.w[0] = lo, e.w[1] = hi, e.count = n;
-            ++sh.short_size;
-            return;
-          }
-          break;
-        }
+    ShortSlot* const table = sh.short_table;
+    const std::size_t mask = sh.short_mask;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      ShortSlot& e = table[i];
+      if (e.w[0] == lo && e.w[1] == hi) [[likely]] {
+        e.count += n;
+        return;
       }
+      if (!e.w[1]) break;
     }
     insert_short(sh, lo, hi, h, n);
   }
@@ -240,7 +261,10 @@ class PretokenCounts {
 };
 
 // Counts the pretokens (GPT-2 rules) of one document into `counts`.
-void count_document(std::string_view doc, PretokenCounts& counts);
+// `readable_end`, when given, is where the memory that holds the document
+// ends (at or after its end): short pretokens are then read with whole-word
+// loads up to there, not only up to the document's end.
+void count_document(std::string_view doc, PretokenCounts& counts, const char* readable_end = nullptr);
 
 PretokenCounts par_merge_counts(std::vector<PretokenCounts> maps);
 
