@@ -3,13 +3,13 @@
 For each thread count (MORVIK_NUM_THREADS) a child process first checks that
 the shard the command writes equals `encode_files` row by row, then times
   - in process: write_shard (the command's engine: grouped reading, encoding
-    and writing both .npy files) against encode_files, each with a fresh
-    tokenizer;
+    and writing both .npy files, fsync included) against encode_files, each
+    with a fresh tokenizer, alternating, the median of --repeat runs each;
   - whole processes: `python -m morvik_rs encode` against a process that
     loads the tokenizer and calls encode_files;
 and prints MB/s and the ratios command / encode_files (the goal: under 1.10).
 
-    python bench/bench_cli.py [--corpus en] [--format jsonl|txt] [--mb 0] [--threads 1,2]
+    python bench/bench_cli.py [--corpus en] [--format jsonl|txt] [--mb 0] [--threads 1,2] [--repeat 5]
     python bench/bench_cli.py --memory [--gb 1]   # peak RSS of `morvik encode` on a 1 GB file
 
 --mb N takes the first N MB of the corpus (whole documents); 0 means all of it.
@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -89,9 +90,14 @@ def child(args) -> int:
             return time.perf_counter() - t0
 
         fresh = lambda: morvik_rs.BPETokenizer.from_tiktoken(tok_path)  # noqa: E731
-        t_files = timed(lambda: fresh().encode_files(source_of(args, path)))
         field_sep = {} if args.format == "jsonl" else {"separator": SEPARATOR.encode()}
-        t_shard = timed(lambda: write_shard(fresh(), [path], prefix, **field_sep))
+        # Alternating runs, the median of each: on a shared machine one pass
+        # of a few hundred ms moves by tens of percent.
+        files_runs, shard_runs = [], []
+        for _ in range(args.repeat):
+            files_runs.append(timed(lambda: fresh().encode_files(source_of(args, path))))
+            shard_runs.append(timed(lambda: write_shard(fresh(), [path], prefix, **field_sep)))
+        t_files, t_shard = statistics.median(files_runs), statistics.median(shard_runs)
         load_and_encode = (f"import morvik_rs; t = morvik_rs.BPETokenizer.from_tiktoken({str(tok_path)!r}); "
                            f"t.encode_files({str(path)!r})" if args.format == "jsonl" else
                            f"import morvik_rs; t = morvik_rs.BPETokenizer.from_tiktoken({str(tok_path)!r}); "
@@ -141,6 +147,7 @@ def main() -> int:
     ap.add_argument("--tokenizer", default="r50k_base.tiktoken")
     ap.add_argument("--memory", action="store_true")
     ap.add_argument("--gb", type=float, default=1.0)
+    ap.add_argument("--repeat", type=int, default=5, help="alternating in-process runs (median)")
     ap.add_argument("--child", action="store_true")
     args = ap.parse_args()
     if tokenizer_file(args.tokenizer) is None:
@@ -152,7 +159,7 @@ def main() -> int:
     for t in args.threads.split(","):
         env = {**os.environ, "MORVIK_NUM_THREADS": t}
         subprocess.run([sys.executable, __file__, "--child", "--corpus", args.corpus, "--format", args.format,
-                        "--mb", str(args.mb), "--tokenizer", args.tokenizer], env=env, check=True)
+                        "--mb", str(args.mb), "--tokenizer", args.tokenizer, "--repeat", str(args.repeat)], env=env, check=True)
     return 0
 
 

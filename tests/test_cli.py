@@ -334,6 +334,23 @@ def test_writer_failure_reaches_the_caller_and_removes_the_files(tmp_path, backg
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("text, fits", [("hello world\n" * 5000, True), ("hello world\n" * 5000 + " interoperability", False)])
+def test_narrowed_groups_hold_the_same_ids_or_refuse(tmp_path, text, fits):
+    # cl100k: "hello world" is below 2**16, " interoperability" holds 95230.
+    tok = morvik_rs.BPETokenizer.from_tiktoken(need_tokenizer("cl100k_base.tiktoken"))
+    p = tmp_path / "a.txt"
+    p.write_text(text, encoding="utf-8")
+    wide, narrow = [], []
+    tok._encode_stream(str(p), lambda ids, counts, f, pos: wide.append(ids), 4096)
+    if not fits:
+        with pytest.raises(OverflowError, match="token id 95230 does not fit uint16"):
+            tok._encode_stream(str(p), lambda ids, counts, f, pos: None, 4096, narrow=True)
+        return
+    tok._encode_stream(str(p), lambda ids, counts, f, pos: narrow.append(ids), 4096, narrow=True)
+    assert all(a.dtype == np.uint16 for a in narrow)
+    assert np.array_equal(np.concatenate(narrow), np.concatenate(wide))
+
+
 @pytest.mark.parametrize("flags, special", [([], True), (["--plain-text"], False)])
 def test_plain_text_encodes_special_token_text_as_text(tmp_path, small_tokenizer, flags, special):
     p = tmp_path / "a.jsonl"

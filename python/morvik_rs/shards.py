@@ -153,6 +153,12 @@ class ShardWriter:
         if ends is not None:
             self._offsets.append(ends)
 
+    def _flush_ids(self) -> None:
+        # Start the ids on their way to the disk while the caller encodes the
+        # next group, so that the final fsync has only the last group left.
+        self._ids.file.flush()
+        os.fdatasync(self._ids.file.fileno())
+
     def _drain(self) -> None:
         # Polls instead of waiting for a None item: an interrupt in the
         # caller's thread can land inside Queue.put after the item went in
@@ -168,6 +174,8 @@ class ShardWriter:
             if self._error is None and not self._aborting:  # else groups are only taken off the queue
                 try:
                     self._write(*item)
+                    if self._queue.empty() and not self._stopping:
+                        self._flush_ids()
                 except BaseException as e:  # handed to the caller's thread
                     self._error = e
 
@@ -266,13 +274,16 @@ def write_shard(tokenizer, inputs: Sequence[_PathLike], prefix: _PathLike, *, fi
     """
     source = make_source(inputs, field=field, separator=separator)
     writer = ShardWriter(prefix, ids_dtype(tokenizer.vocab_size))
+    # Ids come narrowed to the shard's width, converted on the encoding
+    # threads: the writer thread then only writes.
+    narrow = writer.dtype == np.uint16
     try:
         def on_group(ids, counts, file_index, position):
             writer.append(ids, counts)
             if on_progress is not None:
                 on_progress(file_index, position)
 
-        tokenizer._encode_stream(source, on_group, group_bytes, special=special)
+        tokenizer._encode_stream(source, on_group, group_bytes, special=special, narrow=narrow)
         writer.commit()
     finally:
         writer.abort()  # after a commit there is nothing left to remove

@@ -13,8 +13,9 @@ namespace morvik::py {
 PyObject* encode_batch_impl(BpeObject* self, PyObject* inputs, bool special);
 PyObject* encode_files_impl(BpeObject* self, PyObject* source, bool special);
 // Group-by-group file encoding for bounded memory (the command line's engine).
+// `narrow`: ids are handed over as uint16 (OverflowError when one does not fit).
 PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callback, Py_ssize_t group_bytes,
-                             bool special);
+                             bool special, bool narrow);
 
 // The file source of `encode_files`: a FileSource, a path or a list of paths.
 // False with TypeError set otherwise.
@@ -26,6 +27,7 @@ PyObject* encode_batch_with(AccessCounter& counter, PyObject* inputs, const bpe:
 PyObject* encode_files_with(AccessCounter& counter, PyObject* source, const bpe::ChunkEncoder& engine);
 // `cut_around` as in encode::encode_group.
 PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject* callback, Py_ssize_t group_bytes,
-                             const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around);
+                             const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around,
+                             bool narrow);
 
 }  // namespace morvik::py

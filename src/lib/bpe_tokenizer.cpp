@@ -388,16 +388,16 @@ PyObject* bpe_encode_files(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* bpe_encode_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"source", "callback", "group_bytes", "special", nullptr};
+  static const char* kwlist[] = {"source", "callback", "group_bytes", "special", "narrow", nullptr};
   PyObject* source = nullptr;
   PyObject* callback = nullptr;
   Py_ssize_t group_bytes = 0;
-  int special = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn|$p:_encode_stream", const_cast<char**>(kwlist), &source,
-                                   &callback, &group_bytes, &special)) {
+  int special = 1, narrow = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn|$pp:_encode_stream", const_cast<char**>(kwlist), &source,
+                                   &callback, &group_bytes, &special, &narrow)) {
     return nullptr;
   }
-  return encode_stream_impl(as_bpe(self), source, callback, group_bytes, special != 0);
+  return encode_stream_impl(as_bpe(self), source, callback, group_bytes, special != 0, narrow != 0);
 }
 
 // Pickling: the state is the tokenizer's binary form, never a path, so a
@@ -481,13 +481,14 @@ PyMethodDef g_methods[] = {
      "in encode."},
     {"decode", MORVIK_METHOD(bpe_decode), METH_VARARGS | METH_KEYWORDS, "decode($self, tokens)\n--\n\n"},
     {"_encode_stream", MORVIK_METHOD(bpe_encode_stream), METH_VARARGS | METH_KEYWORDS,
-     "_encode_stream($self, source, callback, group_bytes, *, special=True)\n--\n\n"
+     "_encode_stream($self, source, callback, group_bytes, *, special=True, narrow=False)\n--\n\n"
      "Encode the files of `source` (as for encode_files) a group of about\n"
      "`group_bytes` input bytes at a time, releasing the GIL while encoding.\n"
      "After each group calls callback(ids, counts, file_index, disk_position):\n"
-     "the group's ids (uint32), the id counts of the documents that ended in\n"
-     "it (int64; a file that is one document is counted when it ends), and\n"
-     "how far the file has been read on disk. Memory is bounded by the group\n"
+     "the group's ids (uint32; uint16 with narrow=True, OverflowError when an\n"
+     "id does not fit), the id counts of the documents that ended in it\n"
+     "(int64; a file that is one document is counted when it ends), and how\n"
+     "far the file has been read on disk. Memory is bounded by the group\n"
      "size (or the longest document), not by the corpus."},
     {"__reduce__", MORVIK_METHOD(bpe_reduce), METH_NOARGS,
      "__reduce__($self, /)\n--\n\nPickle support: the loaded vocabulary, merges and added tokens as a\n"

@@ -3,7 +3,9 @@
 // group is read and encoded, each group handed to a Python callback, so that
 // memory stays bounded by the group size (or the longest document a
 // SentencePiece-style model must see whole) whatever the corpus size. The
-// rows are those of `encode_files` on the same source.
+// rows are those of `encode_files` on the same source. Asked to narrow, the
+// ids are handed over as uint16, converted on the pool while the lock is
+// still released, so the writer on the other side only writes.
 #include <exception>
 #include <new>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "encode/groups.h"
+#include "encode/narrow.h"
 #include "input/group_reader.h"
 #include "input/mod.h"
 #include "lib/batch.h"
@@ -21,15 +24,16 @@
 namespace morvik::py {
 
 PyObject* encode_stream_impl(BpeObject* self, PyObject* source, PyObject* callback, Py_ssize_t group_bytes,
-                             bool special) {
+                             bool special, bool narrow) {
   std::vector<std::string_view> added;
   for (const auto& entry : self->state->model->added_tokens) added.push_back(view(entry.first));
   return encode_stream_with(self->access, source, callback, group_bytes,
-                            bpe::PooledEncoder(self->state->pool, self->state->model, special), &added);
+                            bpe::PooledEncoder(self->state->pool, self->state->model, special), &added, narrow);
 }
 
 PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject* callback, Py_ssize_t group_bytes,
-                             const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around) {
+                             const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around,
+                             bool narrow) {
   SharedAccess access(counter);
   if (!access.ok()) return nullptr;
   if (!PyCallable_Check(callback)) {
@@ -69,12 +73,18 @@ PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject*
     size_t want = static_cast<size_t>(group_bytes);
     for (;;) {
       encode::GroupOutcome g;
+      encode::NarrowIds narrowed;
+      std::optional<uint32_t> too_wide;
       std::optional<std::string> failure;
       bool out_of_memory = false;
       {
         GilRelease nogil;
         try {
           g = encode::encode_group(engine, cut_around, spec, path, *reader, want, lines_before);
+          if (narrow && !g.need_more && !g.os_error && !g.value_error) {
+            too_wide = encode::narrow_ids(g.result.ids, narrowed);
+            g.result.ids = bpe::IdVector();  // the wide copy is not needed any more
+          }
         } catch (const std::bad_alloc&) {
           out_of_memory = true;  // a group (or one document) larger than memory allows
         } catch (const std::exception& e) {
@@ -89,6 +99,10 @@ PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject*
       }
       if (g.value_error) {
         PyErr_SetString(PyExc_ValueError, g.value_error->message.c_str());
+        return nullptr;
+      }
+      if (too_wide) {
+        PyErr_Format(PyExc_OverflowError, "token id %lu does not fit uint16", static_cast<unsigned long>(*too_wide));
         return nullptr;
       }
       if (g.need_more) {
@@ -107,7 +121,8 @@ PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject*
         counts.clear();
         if (file_done && !(empty_file_has_no_doc && file_bytes == 0)) counts.push_back(open_doc);
       }
-      Ref ids_array = Ref::steal(numpy::array_from(std::move(g.result.ids)));
+      Ref ids_array = Ref::steal(narrow ? numpy::array_from(std::move(narrowed))
+                                        : numpy::array_from(std::move(g.result.ids)));
       if (!ids_array) return nullptr;
       Ref counts_array = Ref::steal(numpy::array_from(std::move(counts)));
       if (!counts_array) return nullptr;

@@ -148,6 +148,9 @@ PyObject* array_from(std::vector<uint8_t>&& v) { return wrap_vector(std::move(v)
 PyObject* array_from(std::vector<uint32_t, bpe::UninitAllocator<uint32_t>>&& v) {
   return wrap_vector(std::move(v), NPY_UINT32);
 }
+PyObject* array_from(std::vector<uint16_t, bpe::UninitAllocator<uint16_t>>&& v) {
+  return wrap_vector(std::move(v), NPY_UINT16);
+}
 
 PyObject* uint32_view(const uint32_t* data, size_t n, PyObject* base) {
   if (!ensure()) return nullptr;

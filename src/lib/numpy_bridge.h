@@ -40,6 +40,7 @@ PyObject* array_from(std::vector<uint32_t>&& v);
 PyObject* array_from(std::vector<int64_t>&& v);
 PyObject* array_from(std::vector<uint8_t>&& v);
 PyObject* array_from(std::vector<uint32_t, bpe::UninitAllocator<uint32_t>>&& v);
+PyObject* array_from(std::vector<uint16_t, bpe::UninitAllocator<uint16_t>>&& v);
 
 // A one-dimensional view of `n` elements at `data`, kept alive by `base`
 // (a new reference is taken on it).

@@ -125,19 +125,19 @@ PyObject* sp_encode_files(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* sp_encode_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"source", "callback", "group_bytes", "special", nullptr};
+  static const char* kwlist[] = {"source", "callback", "group_bytes", "special", "narrow", nullptr};
   PyObject* source = nullptr;
   PyObject* callback = nullptr;
   Py_ssize_t group_bytes = 0;
-  int special = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn|$p:_encode_stream", const_cast<char**>(kwlist), &source,
-                                   &callback, &group_bytes, &special)) {
+  int special = 1, narrow = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn|$pp:_encode_stream", const_cast<char**>(kwlist), &source,
+                                   &callback, &group_bytes, &special, &narrow)) {
     return nullptr;
   }
   auto* o = as_sp(self);
   // No cuts inside a one-document file: its units may span any point.
   return encode_stream_with(o->access, source, callback, group_bytes,
-                            batch_engine(o, special != 0), nullptr);
+                            batch_engine(o, special != 0), nullptr, narrow != 0);
 }
 
 PyObject* sp_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -267,7 +267,7 @@ PyMethodDef g_methods[] = {
      "BPETokenizer.encode_files, and likewise returns an awkward.Array\n"
      "with one row of token ids per document."},
     {"_encode_stream", MORVIK_METHOD(sp_encode_stream), METH_VARARGS | METH_KEYWORDS,
-     "_encode_stream($self, source, callback, group_bytes, *, special=True)\n--\n\n"
+     "_encode_stream($self, source, callback, group_bytes, *, special=True, narrow=False)\n--\n\n"
      "As BPETokenizer._encode_stream: the files of `source` a group of about\n"
      "`group_bytes` input bytes at a time, each group handed to\n"
      "callback(ids, counts, file_index, disk_position). A file that is one\n"
