@@ -41,10 +41,20 @@ class PretokenCounts {
 
   // `owned`: long keys are copied into the map (for documents that do not
   // outlive the count, such as decompressed ones).
-  explicit PretokenCounts(bool owned = false) noexcept : owned_(owned) {}
+  explicit PretokenCounts(bool owned = false) noexcept : owned_(owned) { short_tables_.fill(no_short_slots()); }
   // A moved-from map is empty and usable.
-  PretokenCounts(PretokenCounts&&) noexcept = default;
-  PretokenCounts& operator=(PretokenCounts&&) noexcept = default;
+  PretokenCounts(PretokenCounts&& o) noexcept : PretokenCounts(o.owned_) { *this = std::move(o); }
+  PretokenCounts& operator=(PretokenCounts&& o) noexcept {
+    if (this != &o) {
+      shards_ = std::move(o.shards_);  // leaves o's shards empty
+      short_tables_ = o.short_tables_;
+      short_masks_ = o.short_masks_;
+      o.short_tables_.fill(no_short_slots());
+      o.short_masks_.fill(0);
+      owned_ = o.owned_;
+    }
+    return *this;
+  }
   ~PretokenCounts() = default;
 
   // Adds `n` to the count of `piece` (empty pieces are ignored).
@@ -100,7 +110,7 @@ class PretokenCounts {
     for (std::size_t s = 0; s < kShards; ++s) {
       const Shard& sh = shards_[s];
       for (std::size_t i = 0; i < sh.short_cap; ++i) {
-        const ShortSlot& e = sh.short_table[i];
+        const ShortSlot& e = sh.shorts[i];
         if (e.w[1]) f(std::string_view(reinterpret_cast<const char*>(e.w), short_len(e.w)), e.count);
       }
       for (std::size_t i = 0; i < sh.long_cap; ++i) {
@@ -158,15 +168,9 @@ class PretokenCounts {
     static ShortSlot empty{};
     return &empty;
   }
-  // Moving leaves an empty shard behind. Aligned so that a shard's address
-  // is one shift of its number (and shards merged on different threads
-  // share no cache line).
+  // Moving leaves an empty shard behind. Aligned so that shards merged on
+  // different threads share no cache line.
   struct alignas(64) Shard {
-    // The lookup reads these two first: `short_table` is `shorts` or, while
-    // the shard has none, the shared empty slot; `short_mask` is
-    // short_cap - 1 (0 while empty).
-    ShortSlot* short_table = no_short_slots();
-    std::size_t short_mask = 0;
     std::unique_ptr<ShortSlot[]> shorts;
     std::size_t short_cap = 0, short_size = 0;
     std::unique_ptr<LongSlot[]> longs;
@@ -177,8 +181,6 @@ class PretokenCounts {
     Shard(Shard&& o) noexcept { *this = std::move(o); }
     Shard& operator=(Shard&& o) noexcept {
       if (this != &o) {
-        short_table = std::exchange(o.short_table, no_short_slots());
-        short_mask = std::exchange(o.short_mask, 0);
         shorts = std::move(o.shorts), short_cap = std::exchange(o.short_cap, 0);
         short_size = std::exchange(o.short_size, 0);
         longs = std::move(o.longs), long_cap = std::exchange(o.long_cap, 0);
@@ -191,9 +193,18 @@ class PretokenCounts {
     void grow_short();
     void grow_long();
     void add_long(std::string_view key, uint64_t h, uint64_t n, bool copy);
-    // Adds every entry of `other` (the same shard of another map).
-    void absorb(Shard& other, bool copy);
   };
+
+  // Adds every entry of shard `s` of `other` into shard `s` of this map and
+  // leaves that shard of `other` empty. Touches shard `s` only: different
+  // shards may be absorbed at the same time.
+  void absorb(std::size_t s, PretokenCounts& other, bool copy);
+  // Makes the lookup arrays show shard `s`'s current short-key table.
+  void publish(std::size_t s) noexcept {
+    const Shard& sh = shards_[s];
+    short_tables_[s] = sh.short_cap ? sh.shorts.get() : no_short_slots();
+    short_masks_[s] = sh.short_cap ? sh.short_cap - 1 : 0;
+  }
 
   static std::size_t short_len(const uint64_t* w) noexcept {
     return reinterpret_cast<const unsigned char*>(w)[15];
@@ -234,9 +245,9 @@ class PretokenCounts {
   // cent of a corpus's pretokens, and their insertion searches again.
   void add_short(uint64_t lo, uint64_t hi, uint64_t n) {
     const uint64_t h = short_hash(lo, hi);
-    Shard& sh = shards_[shard_of(h)];
-    ShortSlot* const table = sh.short_table;
-    const std::size_t mask = sh.short_mask;
+    const std::size_t s = shard_of(h);
+    ShortSlot* const table = short_tables_[s];
+    const std::size_t mask = short_masks_[s];
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       ShortSlot& e = table[i];
       if (e.w[0] == lo && e.w[1] == hi) [[likely]] {
@@ -245,9 +256,9 @@ class PretokenCounts {
       }
       if (!e.w[1]) break;
     }
-    insert_short(sh, lo, hi, h, n);
+    insert_short(s, lo, hi, h, n);
   }
-  static void insert_short(Shard& sh, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n);
+  void insert_short(std::size_t s, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n);
   // `add` out of line: long pieces and short ones near the end of the
   // readable bytes stay off the inlined path.
   void add_other(std::string_view piece);
@@ -257,6 +268,12 @@ class PretokenCounts {
   }
 
   std::array<Shard, kShards> shards_;
+  // What a lookup reads of shard s, kept beside the shards so that each is
+  // one indexed load: its short-key table (the shared empty slot while it
+  // has none) and that table's capacity - 1 (0 while empty). `publish`
+  // refreshes them whenever a table is replaced.
+  std::array<ShortSlot*, kShards> short_tables_;
+  std::array<std::size_t, kShards> short_masks_{};
   bool owned_;
 };
 
