@@ -11,7 +11,9 @@ Sections (single thread unless said):
   corpus  en, code and multi: the first --mb MB (default 8) and a cold
           --cold-mb MB (default 1); ours always with a fresh tokenizer, so its
           pretoken cache starts empty. Prints MB/s, the ratio to the fastest
-          identical peer and the ratio to tiktoken.
+          identical peer and the ratio to tiktoken. --reps N keeps each
+          side's fastest of N passes (a noisy machine moves one pass by tens
+          of percent).
   long    one pretoken of --long-kb kB (default 200): a run of spaces, of
           newlines, of one letter, of one digit, and random base64 text;
           then ours alone at growing lengths up to --growth-mb (default 50).
@@ -19,7 +21,7 @@ Sections (single thread unless said):
           one child process per count), and the 2-thread speed-up.
 
     python bench/bench_all.py [--mb 8] [--cold-mb 1] [--long-kb 200]
-        [--growth-mb 50] [--only cl100k,llama3] [--sections corpus,long,batch]
+        [--growth-mb 50] [--only cl100k,llama3] [--sections corpus,long,batch] [--reps 1]
     python bench/bench_all.py --mb 0.1 --cold-mb 0.05 --long-kb 20 --growth-mb 0.2   # smoke run
 """
 from __future__ import annotations
@@ -205,6 +207,9 @@ def vocabularies(tmp: Path, only: set[str]):
         yield f"{label}.json", lambda p=p: morvik_rs.BPETokenizer.from_hf(p), peers_of
 
 
+REPS = 1  # --reps
+
+
 def timed(fn, docs) -> tuple[float, list]:
     start = time.perf_counter()
     out = [fn(d) for d in docs]
@@ -216,8 +221,11 @@ def compare(label: str, what: str, make_ours, peers: dict, docs: list[str]) -> N
     if not docs:
         return
     nbytes = sum(len(d.encode()) for d in docs)
-    ours = make_ours()
-    t_ours, got = timed(ours.encode, docs)
+    # Every pass of ours starts from a fresh tokenizer; with --reps N each
+    # side keeps its fastest of N passes (peers' later passes may be warm).
+    t_ours, got = timed(make_ours().encode, docs)
+    for _ in range(REPS - 1):
+        t_ours = min(t_ours, timed(make_ours().encode, docs)[0])
     got = [a.tolist() for a in got]
     speed = nbytes / t_ours / 1e6
     parts, fastest, fastest_name, tik = [], 0.0, "", None
@@ -231,7 +239,7 @@ def compare(label: str, what: str, make_ours, peers: dict, docs: list[str]) -> N
             bad = next(i for i, (a, b) in enumerate(zip(ids, got)) if a != b) if len(ids) == len(got) else -1
             parts.append(f"{name} IDS DIFFER (doc {bad}), not timed")
             continue
-        t_peer, _ = timed(fn, docs)
+        t_peer = min(timed(fn, docs)[0] for _ in range(REPS))
         s = nbytes / t_peer / 1e6
         parts.append(f"{name} {s:.1f}")
         if s > fastest:
@@ -341,8 +349,11 @@ def main() -> int:
     ap.add_argument("--growth-mb", type=float, default=50.0)
     ap.add_argument("--only", default="", help="comma-separated vocabulary labels (r50k_base, cl100k, llama3, ...)")
     ap.add_argument("--sections", default="corpus,long,batch")
+    ap.add_argument("--reps", type=int, default=1, help="corpus section: the fastest of N passes of each side")
     ap.add_argument("--batch-child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    global REPS
+    REPS = max(1, args.reps)
     if args.batch_child:
         return batch_child(args)
     sections = set(args.sections.split(","))

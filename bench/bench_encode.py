@@ -5,7 +5,7 @@ ours on all documents measured; then each side encodes the same documents once
 (ours with a fresh tokenizer, so its pretoken cache starts cold) and the
 throughput and the ratio ours / peer are printed.
 
-    python bench/bench_encode.py [--mb 16] [--only r50k,llama3,o200k_base:named,...]
+    python bench/bench_encode.py [--mb 16] [--only r50k,llama3,o200k_base:named,...] [--reps 1]
 
 The ranks files loaded as tiktoken's named encodings (cl100k_base and
 o200k_base with their own expressions and special tokens, labels
@@ -129,14 +129,17 @@ def hf_peers(path: Path, cl100k_ranks: Path | None):
     return peers
 
 
-def run(label, ours_factory, peers, corpora, limit):
+def run(label, ours_factory, peers, corpora, limit, reps=1):
     for corpus in corpora:
         docs = docs_of(corpus, limit)
         if not docs:
             continue
         nbytes = sum(len(d.encode()) for d in docs)
-        ours = ours_factory()
-        t_ours, arrays = timed(ours.encode, docs)  # results stay uint32 arrays
+        # Ours from a fresh tokenizer on every pass; each side keeps its
+        # fastest of --reps passes.
+        t_ours, arrays = timed(ours_factory().encode, docs)  # results stay uint32 arrays
+        for _ in range(reps - 1):
+            t_ours = min(t_ours, timed(ours_factory().encode, docs)[0])
         ids_ours = [a.tolist() for a in arrays]
         warm = ours_factory()
         for d in docs:
@@ -146,13 +149,15 @@ def run(label, ours_factory, peers, corpora, limit):
                 f" (warm {nbytes / t_warm / 1e6:6.1f})"]
         for name, fn in peers.items():
             try:
-                t_peer, ids_peer = timed(lambda d: as_list(fn(d)), docs)
+                ids_peer = [as_list(fn(d)) for d in docs]
             except Exception as e:
                 line.append(f"{name}: failed ({e})")
                 continue
             if ids_peer != ids_ours:
                 line.append(f"{name}: IDS DIFFER, not timed")
                 continue
+            # Timed without converting its results (ours stay arrays too).
+            t_peer = min(timed(fn, docs)[0] for _ in range(reps))
             line.append(f"{name} {nbytes / t_peer / 1e6:6.1f} MB/s ratio {t_peer / t_ours:5.1f}x")
         print("  ".join(line), flush=True)
 
@@ -161,7 +166,9 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=16.0, help="MB of each corpus")
     ap.add_argument("--only", default="", help="comma-separated tokenizer labels")
+    ap.add_argument("--reps", type=int, default=1, help="each side's fastest of N passes")
     args = ap.parse_args()
+    reps = max(1, args.reps)
     limit = int(args.mb * 1e6)
     corpora = ["en", "code", "multi"]
     only = set(filter(None, args.only.split(",")))
@@ -169,14 +176,14 @@ def main() -> int:
         p = tokenizer_file(f"{label}.tiktoken")
         if p and (not only or label in only):
             print(f"{label}.tiktoken (pretokenized with the r50k expression)")
-            run(label, lambda p=p: morvik_rs.BPETokenizer.from_tiktoken(p), ranks_peers(p, R50K), corpora, limit)
+            run(label, lambda p=p: morvik_rs.BPETokenizer.from_tiktoken(p), ranks_peers(p, R50K), corpora, limit, reps)
     for name in NAMED:
         p = tokenizer_file(f"{name}.tiktoken")
         label = f"{name}:named"
         if p and (not only or label in only):
             print(f"{name}.tiktoken as tiktoken's {name} (its own expression and special tokens)")
             run(label, lambda p=p, name=name: morvik_rs.BPETokenizer.from_tiktoken(p, encoding=name),
-                named_peers(name, p), corpora, limit)
+                named_peers(name, p), corpora, limit, reps)
     for label in ["llama3", "qwen3", "gpt35turbo", "deepseek_v3"]:
         p = tokenizer_file(f"{label}.json")
         if p and (not only or label in only):
@@ -189,7 +196,7 @@ def main() -> int:
                 # The same vocabulary with tiktoken's own cl100k expression.
                 enc = tiktoken.Encoding("cl100k", pat_str=CL100K, mergeable_ranks=ranks, special_tokens={})
                 peers["tiktoken(cl100k)"] = enc.encode_ordinary
-            run(label, lambda p=p: morvik_rs.BPETokenizer.from_hf(p), peers, corpora, limit)
+            run(label, lambda p=p: morvik_rs.BPETokenizer.from_hf(p), peers, corpora, limit, reps)
     return 0
 
 

@@ -160,14 +160,18 @@ class ShardWriter:
         os.fdatasync(self._ids.file.fileno())
 
     def _drain(self) -> None:
-        # Polls instead of waiting for a None item: an interrupt in the
-        # caller's thread can land inside Queue.put after the item went in
-        # but before the waiting reader was woken, and a wake-up lost there
-        # must not hang the shutdown.
+        # A None item wakes the writer to stop at once; it also polls, since
+        # an interrupt in the caller's thread can land inside Queue.put after
+        # the item went in but before the waiting reader was woken, and a
+        # wake-up lost there must not hang the shutdown.
         while True:
             try:
                 item = self._queue.get(timeout=0.05)
             except queue.Empty:
+                if self._stopping:
+                    return
+                continue
+            if item is None:
                 if self._stopping:
                     return
                 continue
@@ -189,6 +193,12 @@ class ShardWriter:
         if self._thread is not None and self._thread.ident is not None:  # started
             self._aborting = self._aborting or abort
             self._stopping = True
+            # Behind any group still queued (groups are no longer added): the
+            # writer ends as soon as it is done instead of at its next poll.
+            try:
+                self._queue.put(None, timeout=1.0)
+            except queue.Full:
+                pass  # it still ends at its next poll
             self._thread.join()
         self._thread = None
 

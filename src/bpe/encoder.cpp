@@ -155,30 +155,27 @@ namespace {
   out.insert(out.end(), src, src + n);
 }
 
-// Most pretokens are one id: that case stays inline in the lookup (it was a
-// call of its own, an eighth of the instructions of a cold pass on English).
-[[gnu::always_inline]] inline void append_ids(std::vector<TokenId>& out, const TokenId* src, size_t n) {
-  if (n == 1) [[likely]] {
-    out.push_back(*src);
-    return;
-  }
-  append_several(out, src, n);
-}
-
-// Pretokens travel through a short queue between the scanner and the cache:
-// each one's cache slot is prefetched when it enters and looked up when it
-// leaves, so the lookups (random accesses into a table far larger than the
-// L2 cache once many distinct pretokens were seen) overlap instead of
-// stalling one after another. Measured with r50k on 16 MiB of each corpus
-// (bench_encode, one thread): warm 1.3x (en), 1.4x (code), 1.9x (multi);
-// cold 1.1-1.4x.
-constexpr size_t kQueue = 8;
+// Pretokens go from the scanner to the cache in batches: the scanner's loop
+// only records spans; a batch then has every cache slot prefetched (the
+// lookups, random accesses into a table far larger than the L2 cache once
+// many distinct pretokens were seen, overlap instead of stalling one after
+// another) and is looked up in a second loop. Two small loops keep their
+// state in registers where one loop holding the scanner, a queue and the
+// output spilled it on every pretoken: on a cold pass over English (cl100k
+// ranks, 1 MiB) about 235 -> 195 instructions per pretoken, measured
+// with bench/callgrind_encode.sh.
+constexpr size_t kBatch = 32;
 
 }  // namespace
 
-Encoder::PendingPretoken Encoder::prepare_pretoken(const char* data, size_t size) const {
-  PendingPretoken p{data, size, {}, 0};
-  if (size <= kShortKeyMax) {
+// Inlined into the scanner's callback: as a call of its own (a 40-byte
+// record returned through memory, then copied into the queue) its entry and
+// exit were a sixth of its cost.
+[[gnu::always_inline]] inline void Encoder::prepare_pretoken(const char* data, size_t size,
+                                                             PendingPretoken& p) const {
+  p.data = data;
+  p.size = size;
+  if (size <= kShortKeyMax) [[likely]] {
     p.key = short_pretoken_key(std::string_view(data, size));
     p.hash = Key128Traits::hash(p.key);
     pretoken_cache_short.prefetch(p.hash);
@@ -186,7 +183,6 @@ Encoder::PendingPretoken Encoder::prepare_pretoken(const char* data, size_t size
     p.hash = hash_bytes(std::string_view(data, size));
     pretoken_cache_long.prefetch(p.hash);
   }
-  return p;
 }
 
 void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, bool continues) {
@@ -202,30 +198,45 @@ void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, b
     text = prefixed_segment;
   }
   const char* base = text.data();
-  PendingPretoken queue[kQueue];
-  size_t head = 0, count = 0;
+  Span spans[kBatch];
+  size_t count = 0;
   pretokenize::for_each_pretoken(m.pretokenizer_kind, text, [&](size_t offset, size_t length) {
-    if (count == kQueue) {
-      encode_pretoken(queue[head], out);
-      queue[head] = prepare_pretoken(base + offset, length);
-      head = (head + 1) % kQueue;
-    } else {
-      queue[(head + count++) % kQueue] = prepare_pretoken(base + offset, length);
+    spans[count] = Span{base + offset, length};
+    if (++count == kBatch) [[unlikely]] {
+      encode_spans(spans, kBatch, out);
+      count = 0;
     }
   });
-  for (; count > 0; --count, head = (head + 1) % kQueue) encode_pretoken(queue[head], out);
+  if (count) encode_spans(spans, count, out);
 }
 
-inline void Encoder::encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out) {
+[[gnu::noinline]] void Encoder::encode_spans(const Span* spans, size_t n, std::vector<TokenId>& out) {
+  PendingPretoken pending[kBatch];
+  for (size_t i = 0; i < n; ++i) prepare_pretoken(spans[i].data, spans[i].size, pending[i]);
+  for (size_t i = 0; i < n; ++i) encode_pretoken(pending[i], out);
+}
+
+// The cache hit stays inline in the scanner's loop; everything a miss needs
+// (merging, inserting, the budget) is out of line, so the hit pays no entry
+// and exit of a large function (about 18 instructions per pretoken).
+[[gnu::always_inline]] inline void Encoder::encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out) {
   const size_t n = p.size;
-  const std::string_view piece(p.data, n);
-  const CacheSlice* hit =
-      n <= kShortKeyMax ? pretoken_cache_short.find(p.key, p.hash) : pretoken_cache_long.find(piece, p.hash);
-  if (hit) {
-    append_ids(out, cache_arena.data() + hit->start, hit->length);
+  const CacheSlice* hit = n <= kShortKeyMax ? pretoken_cache_short.find(p.key, p.hash)
+                                            : pretoken_cache_long.find(std::string_view(p.data, n), p.hash);
+  if (hit) [[likely]] {
+    if (hit->length == 1) [[likely]] {
+      out.push_back(hit->start);
+    } else {
+      append_several(out, cache_arena.data() + hit->start, hit->length);
+    }
     return;
   }
+  encode_uncached(p, out);
+}
 
+[[gnu::noinline]] void Encoder::encode_uncached(const PendingPretoken& p, std::vector<TokenId>& out) {
+  const size_t n = p.size;
+  const std::string_view piece(p.data, n);
   const Model& m = *model_;
   if (m.prefix_space_pretoken && piece.front() != ' ') {
     // The cache stays keyed by the pretoken as the text holds it; the
@@ -251,6 +262,17 @@ inline void Encoder::encode_pretoken(const PendingPretoken& p, std::vector<Token
     out.insert(out.end(), symbols_buffer.begin(), symbols_buffer.end());
     return;
   }
+  if (len == 1) {
+    // The id goes into the slot itself: nothing in the arena.
+    const size_t growth =
+        n <= kShortKeyMax ? pretoken_cache_short.growth_bytes() : pretoken_cache_long.growth_bytes(n);
+    if (cache_memory_bytes() + growth > cache_budget_bytes) release_caches();
+    const CacheSlice slice{symbols_buffer[0], 1};
+    if (n <= kShortKeyMax) pretoken_cache_short.insert(p.key, p.hash, slice);
+    else pretoken_cache_long.insert(piece, p.hash, slice);
+    out.push_back(symbols_buffer[0]);
+    return;
+  }
   if (cache_arena.size() + len > cache_arena_limit) {
     // Start the caches over rather than wrap 32-bit offsets; the ids are the
     // same, only earlier work is forgotten.
@@ -270,7 +292,7 @@ inline void Encoder::encode_pretoken(const PendingPretoken& p, std::vector<Token
   cache_arena.insert(cache_arena.end(), symbols_buffer.begin(), symbols_buffer.end());
   if (n <= kShortKeyMax) pretoken_cache_short.insert(p.key, p.hash, slice);
   else pretoken_cache_long.insert(piece, p.hash, slice);
-  append_ids(out, symbols_buffer.data(), len);
+  append_several(out, symbols_buffer.data(), len);
 }
 
 size_t Encoder::cache_memory_bytes() const noexcept {

@@ -30,7 +30,9 @@
 
 namespace morvik::bpe {
 
-// A slice of the cache arena: a cached pretoken's ids.
+// A cached pretoken's ids: a slice of the cache arena, or, for the most
+// common case of a single id, the id itself in `start` (length 1), so that
+// such a hit reads no arena.
 struct CacheSlice {
   uint32_t start = 0;
   uint32_t length = 0;
@@ -101,8 +103,16 @@ class Encoder {
   void encode_split_at(std::string_view text, const std::vector<std::pair<ByteStr, TokenId>>& tokens,
                        const std::vector<uint8_t>& strips, const AhoCorasick* matcher, std::vector<TokenId>& out,
                        bool continues);
-  PendingPretoken prepare_pretoken(const char* data, size_t size) const;
+  struct Span {
+    const char* data;
+    size_t size;
+  };
+  // Encodes n (at most a batch) consecutive pretokens of a segment.
+  void encode_spans(const Span* spans, size_t n, std::vector<TokenId>& out);
+  void prepare_pretoken(const char* data, size_t size, PendingPretoken& p) const;
   void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);
+  // encode_pretoken on a cache miss: merges, caches and appends.
+  void encode_uncached(const PendingPretoken& p, std::vector<TokenId>& out);
   void merge_symbols(const char* bytes, size_t n, bool whole_checked);
   void release_caches();
 
