@@ -166,7 +166,20 @@ def run_counts_child(file: Path, threads: int) -> dict | None:
         tail = r.stderr.strip().splitlines()[-1:] or ["?"]
         print(f"  pretokenized_counts: failed ({tail[0]})")
         return None
-    return json.loads(r.stdout.strip().splitlines()[-1])
+    res = json.loads(r.stdout.strip().splitlines()[-1])
+    # The counting stage reports its own time on standard error: the last
+    # such line is the timed call's; the rest of the call builds the list.
+    took = [line for line in r.stderr.splitlines() if line.startswith("Pretokenization took ")]
+    res["stage_seconds"] = parse_duration(took[-1][len("Pretokenization took "):]) if took else None
+    return res
+
+
+def parse_duration(text: str) -> float:
+    """Seconds of a duration as the counting stage prints it (1.5s, 850.2ms, 12.5µs, 800ns)."""
+    for unit, scale in (("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9), ("s", 1.0)):
+        if text.endswith(unit):
+            return float(text[: -len(unit)]) * scale
+    raise ValueError(f"unexpected duration {text!r}")
 
 
 def agreement(ours: dict, peer_name: str, peer: dict) -> str:
@@ -228,6 +241,10 @@ def parent(args) -> None:
                         verdict += ", COUNTS DIFFER between thread counts"
                     print(f"pretokenized_counts {corpus} {mb:.1f} MB threads={threads}: {mb / res['seconds']:7.1f} MB/s, "
                           f"{mb / res['seconds'] / threads:7.1f} MB/s per thread ({res['distinct']} distinct; {verdict})")
+                    stage = res["stage_seconds"]
+                    if stage:
+                        print(f"  counting stage {stage * 1e3:7.1f} ms ({mb / stage:7.1f} MB/s), "
+                              f"rest of the call (list of tuples) {(res['seconds'] - stage) * 1e3:7.1f} ms")
 
 def main() -> None:
     ap = argparse.ArgumentParser()

@@ -10,11 +10,23 @@
 #include <sstream>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "input/mod.h"
 #include "pretokenize/count.h"
 #include "pretokenize/fast/r50k.h"
 
 using namespace morvik;
+
+namespace {
+// Page faults so far: fresh memory touched by the count tables costs a fault
+// per page, which instruction counts do not show.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -37,10 +49,12 @@ int main(int argc, char** argv) {
   }
   const double scan = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
+  const long faults0 = minor_faults();
   t0 = std::chrono::steady_clock::now();
   const auto counts = pretokenize::pretokenize_par_bytes(data, sep);
   const double count = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%.1f MB, %zu pretokens, %zu distinct: scan only %.1f MB/s, scan+count %.1f MB/s\n", mb, pieces,
-              counts.size(), mb / scan, mb / count);
+  const long faults = minor_faults() - faults0;
+  std::printf("%.1f MB, %zu pretokens, %zu distinct: scan only %.1f MB/s, scan+count %.1f MB/s, %ld page faults while counting\n",
+              mb, pieces, counts.size(), mb / scan, mb / count, faults);
   return 0;
 }

@@ -1,9 +1,15 @@
 #include "input/mod.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string.h>  // memmem
 
+#include "pretokenize/fast/mask.h"
+
 namespace morvik::input {
+
+namespace simd = pretokenize::simd;
 
 std::size_t SeparatorFinder::find(std::string_view text, std::size_t from, std::size_t to) const noexcept {
   const std::size_t n = needle_.size();
@@ -14,7 +20,41 @@ std::size_t SeparatorFinder::find(std::string_view text, std::size_t from, std::
     const void* p = std::memchr(base + from, needle_[0], to - from);
     return p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : std::string_view::npos;
   }
-  const void* p = ::memmem(base + from, to - from, needle_.data(), n);
+  // 64 starting positions at a time: a position is a candidate when its
+  // byte is the needle's first and the byte n - 1 further on its last; only
+  // candidates are compared whole. On text where those two bytes rarely meet
+  // at that distance this costs about half an instruction per byte (memmem
+  // about one); the last few positions go to memmem.
+  const auto* u = reinterpret_cast<const uint8_t*>(base);
+  const simd::V first = simd::splat(static_cast<uint8_t>(needle_[0]));
+  const simd::V last = simd::splat(static_cast<uint8_t>(needle_[n - 1]));
+  const simd::V none = simd::splat(0);
+  std::size_t i = from;
+  // Position i + 63 is a candidate only if its last byte, at i + 63 + n - 1,
+  // is before `to`.
+  for (; to - i >= 64 + n - 1; i += 64) {
+    const uint8_t* a = u + i;
+    const uint8_t* b = u + i + n - 1;
+    const simd::V c0 = simd::and_(simd::eq(simd::load16(a), first), simd::eq(simd::load16(b), last));
+    const simd::V c1 = simd::and_(simd::eq(simd::load16(a + 16), first), simd::eq(simd::load16(b + 16), last));
+    const simd::V c2 = simd::and_(simd::eq(simd::load16(a + 32), first), simd::eq(simd::load16(b + 32), last));
+    const simd::V c3 = simd::and_(simd::eq(simd::load16(a + 48), first), simd::eq(simd::load16(b + 48), last));
+    // Most blocks have no candidate: one gathered mask of all four says so.
+    const simd::V any = simd::or_(simd::or_(c0, c1), simd::or_(c2, c3));
+    if (simd::mask64(any, none, none, none) == 0) continue;
+    uint64_t m = simd::mask64(c0, c1, c2, c3);
+    while (m) {
+      const std::size_t at = i + static_cast<unsigned>(std::countr_zero(m));
+      // A plain loop, not memcmp: a call would make the loop keep its
+      // vectors in memory.
+      std::size_t k = 1;
+      while (k < n - 1 && base[at + k] == needle_[k]) ++k;
+      if (k >= n - 1) return at;
+      m &= m - 1;
+    }
+  }
+  if (to - i < n) return std::string_view::npos;
+  const void* p = ::memmem(base + i, to - i, needle_.data(), n);
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : std::string_view::npos;
 }
 

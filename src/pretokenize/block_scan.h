@@ -94,11 +94,31 @@ class BlockScanState {
     return PretokenSpan{b, e - b};
   }
 
-  // f(offset, length) for every remaining span.
+  // f(offset, length) for every remaining span. The boundaries a block's
+  // masks decided are drained in a loop of their own, with the start and
+  // the bits in registers: most spans come from there, and through
+  // `advance` each one reloaded and stored the whole state around `f`.
   template <class F>
   inline void for_each(F&& f) {
-    size_t b, e;
-    while (advance(b, e)) f(b, e - b);
+    for (;;) {
+      if (pending_) {
+        uint64_t p = pending_;
+        size_t s = start_;
+        const size_t base = block_base_;
+        pending_ = 0;
+        do {
+          // (via unsigned: a zero extension, no sign extension, in the loop)
+          const size_t e = base + static_cast<unsigned>(std::countr_zero(p));
+          p &= p - 1;
+          f(s, e - s);
+          s = e;
+        } while (p);
+        start_ = s;
+      }
+      size_t b, e;
+      if (!advance(b, e)) return;
+      f(b, e - b);
+    }
   }
 
   size_t position() const { return start_; }

@@ -75,8 +75,16 @@ void PretokenCounts::Shard::grow_long() {
   long_cap = cap;
 }
 
-void PretokenCounts::insert_short(Shard& sh, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n) {
-  if ((sh.short_size + 1) * 2 > sh.short_cap) sh.grow_short();
+void PretokenCounts::insert_short(std::size_t s, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n) {
+  Shard& sh = shards_[s];
+  // Filled up to three quarters: the keys counted most are inserted first
+  // and sit at or next to their home slot whatever the load, while a fuller
+  // table touches fewer fresh pages and cache lines (en.txt: 4026 -> 2497
+  // page faults while counting, 10% fewer misses of a 2 MB cache).
+  if ((sh.short_size + 1) * 4 > sh.short_cap * 3) {
+    sh.grow_short();
+    publish(s);
+  }
   const std::size_t mask = sh.short_cap - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     ShortSlot& e = sh.shorts[i];
@@ -114,29 +122,40 @@ void PretokenCounts::Shard::add_long(std::string_view key, uint64_t h, uint64_t 
   ++long_size;
 }
 
-void PretokenCounts::Shard::absorb(Shard& other, bool copy) {
+void PretokenCounts::absorb(std::size_t s, PretokenCounts& from, bool copy) {
+  Shard& sh = shards_[s];
+  Shard& other = from.shards_[s];
   // Keys owned by `other` keep their addresses: take its blocks along.
-  for (auto& b : other.arena.blocks) arena.blocks.push_back(std::move(b));
-  if (short_size == 0 && long_size == 0 && !copy) {
-    shorts = std::move(other.shorts), short_cap = other.short_cap, short_size = other.short_size;
-    longs = std::move(other.longs), long_cap = other.long_cap, long_size = other.long_size;
+  for (auto& b : other.arena.blocks) sh.arena.blocks.push_back(std::move(b));
+  if (sh.short_size == 0 && sh.long_size == 0 && !copy) {
+    sh.shorts = std::move(other.shorts), sh.short_cap = other.short_cap, sh.short_size = other.short_size;
+    sh.longs = std::move(other.longs), sh.long_cap = other.long_cap, sh.long_size = other.long_size;
+    publish(s);
   } else {
+    // Each key lands at a random slot of this table: the slot of the key a
+    // few entries on is fetched ahead while this one is added.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < other.short_cap; ++i) {
+      if (i + kAhead < other.short_cap) {
+        const ShortSlot& f = other.shorts[i + kAhead];
+        if (f.w[1]) __builtin_prefetch(&short_tables_[s][short_hash(f.w[0], f.w[1]) & short_masks_[s]], 1);
+      }
       const ShortSlot& e = other.shorts[i];
-      if (e.w[1]) insert_short(*this, e.w[0], e.w[1], short_hash(e.w[0], e.w[1]), e.count);
+      if (e.w[1]) insert_short(s, e.w[0], e.w[1], short_hash(e.w[0], e.w[1]), e.count);
     }
     for (std::size_t i = 0; i < other.long_cap; ++i) {
       const LongSlot& e = other.longs[i];
-      if (e.len) add_long(std::string_view(e.ptr, e.len), e.hash, e.count, copy);
+      if (e.len) sh.add_long(std::string_view(e.ptr, e.len), e.hash, e.count, copy);
     }
   }
   other = Shard();
+  from.publish(s);
 }
 
 void PretokenCounts::merge(PretokenCounts&& other) {
   if (other.empty()) return;
   const bool copy = owned_ && !other.owned_;
-  for (std::size_t s = 0; s < kShards; ++s) shards_[s].absorb(other.shards_[s], copy);
+  for (std::size_t s = 0; s < kShards; ++s) absorb(s, other, copy);
   other = PretokenCounts(other.owned_);
 }
 
@@ -150,11 +169,18 @@ void PretokenCounts::make_owned() {
   }
 }
 
-void count_document(std::string_view doc, PretokenCounts& counts) {
+void count_document(std::string_view doc, PretokenCounts& counts, const char* readable_end) {
   const char* base = doc.data();
   const char* end = base + doc.size();
   FastR50kPretokenizer scanner(doc);
-  scanner.for_each([&](std::size_t off, std::size_t len) { counts.add_within(base + off, len, end); });
+  // Almost every document has 16 readable bytes past its end (the
+  // separator, the next document): its pretokens need no bound check.
+  if (readable_end && readable_end - end >= 16) {
+    scanner.for_each([&](std::size_t off, std::size_t len) { counts.add_readable(base + off, len); });
+  } else {
+    if (readable_end && readable_end > end) end = readable_end;
+    scanner.for_each([&](std::size_t off, std::size_t len) { counts.add_within(base + off, len, end); });
+  }
 }
 
 PretokenCounts par_merge_counts(std::vector<PretokenCounts> maps) {
@@ -172,7 +198,7 @@ PretokenCounts par_merge_counts(std::vector<PretokenCounts> maps) {
     PretokenCounts& into = maps[0];
     pool::parallel_for(PretokenCounts::kShards, [&](std::size_t s) {
       for (std::size_t m = 1; m < maps.size(); ++m)
-        into.shards_[s].absorb(maps[m].shards_[s], into.owned_ && !maps[m].owned_);
+        into.absorb(s, maps[m], into.owned_ && !maps[m].owned_);
     });
   }
   return std::move(maps[0]);
@@ -215,7 +241,10 @@ PretokenCounts pretokenize_par_bytes(std::string_view buffer, std::string_view s
   std::vector<PretokenCounts> maps(ranges.size());
   pool::parallel_for(ranges.size(), [&](std::size_t r) {
     input::DocumentIter it(buffer, separator, ranges[r].start, ranges[r].end);
-    while (auto doc = it.next()) count_document(*doc, maps[r]);
+    // Documents lie inside the buffer: short pretokens near a document's
+    // end still have 16 readable bytes (the separator follows).
+    const char* readable_end = buffer.data() + buffer.size();
+    while (auto doc = it.next()) count_document(*doc, maps[r], readable_end);
   });
   PretokenCounts out = par_merge_counts(std::move(maps));
 

@@ -41,10 +41,20 @@ class PretokenCounts {
 
   // `owned`: long keys are copied into the map (for documents that do not
   // outlive the count, such as decompressed ones).
-  explicit PretokenCounts(bool owned = false) noexcept : owned_(owned) {}
+  explicit PretokenCounts(bool owned = false) noexcept : owned_(owned) { short_tables_.fill(no_short_slots()); }
   // A moved-from map is empty and usable.
-  PretokenCounts(PretokenCounts&&) noexcept = default;
-  PretokenCounts& operator=(PretokenCounts&&) noexcept = default;
+  PretokenCounts(PretokenCounts&& o) noexcept : PretokenCounts(o.owned_) { *this = std::move(o); }
+  PretokenCounts& operator=(PretokenCounts&& o) noexcept {
+    if (this != &o) {
+      shards_ = std::move(o.shards_);  // leaves o's shards empty
+      short_tables_ = o.short_tables_;
+      short_masks_ = o.short_masks_;
+      o.short_tables_.fill(no_short_slots());
+      o.short_masks_.fill(0);
+      owned_ = o.owned_;
+    }
+    return *this;
+  }
   ~PretokenCounts() = default;
 
   // Adds `n` to the count of `piece` (empty pieces are ignored).
@@ -62,7 +72,18 @@ class PretokenCounts {
   // read whole: short keys are then packed with two plain loads. This is
   // the path that runs once per pretoken of a corpus.
   void add_within(const char* p, std::size_t len, const char* readable_end) {
-    if (len - 1 < kInline && readable_end - p >= 16) {
+    if (len - 1 < kInline && readable_end - p >= 16) [[likely]] {
+      uint64_t lo, hi;
+      pack_wide(p, len, lo, hi);
+      add_short(lo, hi, 1);
+    } else {
+      add_other(std::string_view(p, len));
+    }
+  }
+
+  // The same where at least 16 bytes from p on may be read.
+  void add_readable(const char* p, std::size_t len) {
+    if (len - 1 < kInline) [[likely]] {
       uint64_t lo, hi;
       pack_wide(p, len, lo, hi);
       add_short(lo, hi, 1);
@@ -140,8 +161,16 @@ class PretokenCounts {
     }
     const char* store(std::string_view key);
   };
-  // Moving leaves an empty shard behind.
-  struct Shard {
+  // The slot an empty shard probes: a table of one empty slot that is never
+  // written (the first insertion grows the shard first), so that lookups
+  // need no test for a missing table.
+  static ShortSlot* no_short_slots() noexcept {
+    static ShortSlot empty{};
+    return &empty;
+  }
+  // Moving leaves an empty shard behind. Aligned so that shards merged on
+  // different threads share no cache line.
+  struct alignas(64) Shard {
     std::unique_ptr<ShortSlot[]> shorts;
     std::size_t short_cap = 0, short_size = 0;
     std::unique_ptr<LongSlot[]> longs;
@@ -164,9 +193,18 @@ class PretokenCounts {
     void grow_short();
     void grow_long();
     void add_long(std::string_view key, uint64_t h, uint64_t n, bool copy);
-    // Adds every entry of `other` (the same shard of another map).
-    void absorb(Shard& other, bool copy);
   };
+
+  // Adds every entry of shard `s` of `other` into shard `s` of this map and
+  // leaves that shard of `other` empty. Touches shard `s` only: different
+  // shards may be absorbed at the same time.
+  void absorb(std::size_t s, PretokenCounts& other, bool copy);
+  // Makes the lookup arrays show shard `s`'s current short-key table.
+  void publish(std::size_t s) noexcept {
+    const Shard& sh = shards_[s];
+    short_tables_[s] = sh.short_cap ? sh.shorts.get() : no_short_slots();
+    short_masks_[s] = sh.short_cap ? sh.short_cap - 1 : 0;
+  }
 
   static std::size_t short_len(const uint64_t* w) noexcept {
     return reinterpret_cast<const unsigned char*>(w)[15];
@@ -203,30 +241,24 @@ class PretokenCounts {
     }
   }
 
+  // Only the search for a present key is inline: new keys are a few per
+  // cent of a corpus's pretokens, and their insertion searches again.
   void add_short(uint64_t lo, uint64_t hi, uint64_t n) {
     const uint64_t h = short_hash(lo, hi);
-    Shard& sh = shards_[shard_of(h)];
-    if (sh.short_cap) {
-      const std::size_t mask = sh.short_cap - 1;
-      for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        ShortSlot& e = sh.shorts[i];
-        if (e.w[0] == lo && e.w[1] == hi) {
-          e.count += n;
-          return;
-        }
-        if (!e.w[1]) {
-          if ((sh.short_size + 1) * 2 <= sh.short_cap) {
-            e.w[0] = lo, e.w[1] = hi, e.count = n;
-            ++sh.short_size;
-            return;
-          }
-          break;
-        }
+    const std::size_t s = shard_of(h);
+    ShortSlot* const table = short_tables_[s];
+    const std::size_t mask = short_masks_[s];
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      ShortSlot& e = table[i];
+      if (e.w[0] == lo && e.w[1] == hi) [[likely]] {
+        e.count += n;
+        return;
       }
+      if (!e.w[1]) break;
     }
-    insert_short(sh, lo, hi, h, n);
+    insert_short(s, lo, hi, h, n);
   }
-  static void insert_short(Shard& sh, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n);
+  void insert_short(std::size_t s, uint64_t lo, uint64_t hi, uint64_t h, uint64_t n);
   // `add` out of line: long pieces and short ones near the end of the
   // readable bytes stay off the inlined path.
   void add_other(std::string_view piece);
@@ -236,11 +268,20 @@ class PretokenCounts {
   }
 
   std::array<Shard, kShards> shards_;
+  // What a lookup reads of shard s, kept beside the shards so that each is
+  // one indexed load: its short-key table (the shared empty slot while it
+  // has none) and that table's capacity - 1 (0 while empty). `publish`
+  // refreshes them whenever a table is replaced.
+  std::array<ShortSlot*, kShards> short_tables_;
+  std::array<std::size_t, kShards> short_masks_{};
   bool owned_;
 };
 
 // Counts the pretokens (GPT-2 rules) of one document into `counts`.
-void count_document(std::string_view doc, PretokenCounts& counts);
+// `readable_end`, when given, is where the memory that holds the document
+// ends (at or after its end): short pretokens are then read with whole-word
+// loads up to there, not only up to the document's end.
+void count_document(std::string_view doc, PretokenCounts& counts, const char* readable_end = nullptr);
 
 PretokenCounts par_merge_counts(std::vector<PretokenCounts> maps);
 

@@ -1,5 +1,7 @@
 // Plain-text documents and chunk ranges: the documents of a file are the same
 // whether it is read whole or range by range, for every target size.
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +87,56 @@ TEST(separator_cases) {
   CHECK((docs(buf, "", 3, 6) == Docs{"a|b"}));
   CHECK(docs(buf, "", 4, 4).empty());
   CHECK((docs(buf, "|", 0, 100) == Docs{"xx", "a", "b", "yy"}));  // end clamped
+}
+
+// The separator search against the plain one, on texts long enough for its
+// 64-position blocks and with occurrences, near misses (first and last byte
+// right, a middle byte wrong) and partial ones at every offset, searched
+// from and to arbitrary positions.
+TEST(separator_search_finds_the_first_occurrence) {
+  std::mt19937 rng(7);
+  const std::vector<std::pair<std::string, std::string>> setups = {
+      {"<|endoftext|>", "a <|>endoftx"}, {"##", "a#"}, {"aba", "ab"}, {"\xC3\xA9\xC3", "\xC3\xA9" "e"},
+      {"ab", "abc"}, {"x\x00y", std::string("x\0y", 3)}, {"<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<x", "<x"},
+  };
+  for (const auto& [sep, alphabet] : setups) {
+    const SeparatorFinder finder(sep);
+    std::string near = sep;
+    if (near.size() > 2) near[near.size() / 2] ^= 1;
+    for (int trial = 0; trial < 60; ++trial) {
+      std::string text;
+      const std::size_t n = rng() % 400;
+      while (text.size() < n) {
+        const unsigned r = rng() % 16;
+        if (r == 0) text += sep;
+        else if (r == 1) text += near;
+        else if (r == 2) text += sep.substr(0, rng() % sep.size());
+        else text += alphabet[rng() % alphabet.size()];
+      }
+      std::vector<std::size_t> occurrences;
+      for (std::size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, at + 1))
+        occurrences.push_back(at);
+      for (int q = 0; q < 30; ++q) {
+        std::size_t from = q == 0 ? 0 : rng() % (text.size() + 2);
+        std::size_t to = q == 0 ? text.size() : from + rng() % (text.size() + 80);
+        if (q % 2 == 1 && !occurrences.empty()) {
+          // `to` inside an occurrence: that one does not count.
+          to = occurrences[rng() % occurrences.size()] + rng() % sep.size();
+          from = rng() % (to + 1);
+        }
+        const std::size_t clamped = std::min(to, text.size());
+        std::size_t want = std::string_view::npos;
+        if (from < clamped) {
+          const std::size_t at = std::string_view(text).substr(0, clamped).find(sep, from);
+          if (at != std::string_view::npos) want = at;
+        }
+        const std::size_t got = finder.find(text, from, to);
+        if (got != want) std::printf("  sep=%zu bytes text=%zu bytes [%zu, %zu): got %zu want %zu\n", sep.size(),
+                                     text.size(), from, to, got, want);
+        CHECK(got == want);
+      }
+    }
+  }
 }
 
 TEST(chunk_range_cases) {

@@ -168,4 +168,27 @@ TEST(parallel_count_equals_one_serial_count) {
   CHECK(want.count(std::string(40, ' ')) || want.count(std::string(39, ' ')));
 }
 
+TEST(documents_near_the_end_of_the_buffer_are_read_inside_it) {
+  // Short pretokens are read 16 bytes at a time up to the buffer's end, not
+  // the document's: the last documents end 0..20 bytes before the end of an
+  // allocation of exactly the text's size (a read past it is an error under
+  // the address sanitizer), and the counts equal those of a count that
+  // stays inside each document.
+  for (std::size_t tail = 0; tail <= 20; ++tail) {
+    const std::string text = "one two|three 4 five|x y z|" + std::string(tail, 'w') + "|a b";
+    const std::size_t n = text.size() - 4 + (tail % 2 ? 0 : 4);  // sometimes no document after the tail
+    auto buf = std::make_unique<char[]>(n);
+    std::memcpy(buf.get(), text.data(), n);
+    const std::string_view view(buf.get(), n);
+    PretokenCounts serial(true);  // owning: each document is a copy that goes away
+    input::DocumentIter it(view, "|");
+    while (auto doc = it.next()) pretokenize::count_document(std::string(*doc), serial);
+    CHECK(as_map(pretokenize::pretokenize_par_bytes(view, "|")) == as_map(serial));
+    PretokenCounts bounded;
+    input::DocumentIter again(view, "|");
+    while (auto doc = again.next()) pretokenize::count_document(*doc, bounded, view.data() + view.size());
+    CHECK(as_map(bounded) == as_map(serial));
+  }
+}
+
 TEST_MAIN()
