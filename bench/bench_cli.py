@@ -95,8 +95,11 @@ def child(args) -> int:
         # of a few hundred ms moves by tens of percent.
         files_runs, shard_runs = [], []
         for _ in range(args.repeat):
-            files_runs.append(timed(lambda: fresh().encode_files(source_of(args, path))))
-            shard_runs.append(timed(lambda: write_shard(fresh(), [path], prefix, **field_sep)))
+            # A fresh tokenizer for each run, loaded outside the timed part.
+            tok = fresh()
+            files_runs.append(timed(lambda: tok.encode_files(source_of(args, path))))
+            tok = fresh()
+            shard_runs.append(timed(lambda: write_shard(tok, [path], prefix, **field_sep)))
         t_files, t_shard = statistics.median(files_runs), statistics.median(shard_runs)
         load_and_encode = (f"import morvik_rs; t = morvik_rs.BPETokenizer.from_tiktoken({str(tok_path)!r}); "
                            f"t.encode_files({str(path)!r})" if args.format == "jsonl" else

@@ -85,8 +85,8 @@ def _build_parser() -> argparse.ArgumentParser:
                           "(e.g. '<|endoftext|>'; escapes such as \\n are understood)")
     enc.add_argument("--threads", metavar="N", type=_positive_int,
                      help="worker threads (default: the CPUs available)")
-    enc.add_argument("--group-size", metavar="SIZE", type=_size, default=32 << 20,
-                     help="input bytes encoded per group; bounds memory (default: 32M)")
+    enc.add_argument("--group-size", metavar="SIZE", type=_size, default=8 << 20,
+                     help="input bytes encoded per group; bounds memory (default: 8M)")
     enc.add_argument("--plain-text", action="store_true",
                      help="encode the text of added and special tokens (e.g. '<|endoftext|>') as ordinary text, "
                           "so that untrusted text cannot produce a control token")

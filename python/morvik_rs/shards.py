@@ -268,7 +268,7 @@ def make_source(inputs: Sequence[_PathLike], *, field: Optional[str] = None,
 
 
 def write_shard(tokenizer, inputs: Sequence[_PathLike], prefix: _PathLike, *, field: Optional[str] = None,
-                separator: Optional[bytes] = None, group_bytes: int = 32 << 20,
+                separator: Optional[bytes] = None, group_bytes: int = 8 << 20,
                 on_progress: Optional[Callable[[int, int], None]] = None, special: bool = True) -> ShardSummary:
     """Encode every document of ``inputs``, in order, into the shard at
     ``prefix``; its rows equal ``tokenizer.encode_files`` of the same source.
