@@ -90,12 +90,22 @@ struct EncodeState {
   // Offsets into the arena are 32-bit: when a result would pass this many
   // ids, every cache starts over. Lowered by tests.
   size_t arena_limit = 0xFFFFFFFFu;
+  // A state kept across calls (a tokenizer's single-document state, the
+  // pooled batch states) starts its caches over at the start of a call once
+  // they hold this many ids (64 MiB of ids, and unit maps of about that
+  // size): a long-running process that keeps meeting new text stays
+  // bounded without losing the caches of ordinary text. Lowered by tests.
+  size_t reuse_limit = size_t{1} << 24;
 
   EncodeState();
   EncodeState(EncodeState&&) = default;
   EncodeState& operator=(EncodeState&&) = default;
 
   void reset_caches();
+  // reset_caches() when the caches hold more than reuse_limit ids.
+  void bound_caches() {
+    if (arena.size() > reuse_limit) reset_caches();
+  }
 };
 
 struct SentencePieceBPE {

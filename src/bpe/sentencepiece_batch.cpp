@@ -57,11 +57,6 @@ std::optional<InvalidDocument> first_invalid_utf8(const std::vector<std::string_
 
 namespace {
 
-// A reused state starts its caches over past this many cached ids (64 MiB
-// of ids, and unit maps of about that size): a long-running pipeline keeps
-// its memory bounded without losing the caches of ordinary text.
-constexpr size_t kReusedArenaIds = size_t{1} << 24;
-
 ChunkTokens encode_chunk_in(const SentencePieceBPE& model, EncodeState& state, const EncodeChunk& chunk,
                             bool special) {
   return encode_chunk_with(chunk, [&](std::string_view d, std::vector<TokenId>& ids, bool) {
@@ -81,7 +76,7 @@ std::vector<ChunkTokens> SentencePieceEncoder::encode_chunks(const std::vector<E
     }
     states_->with_state([](std::optional<EncodeState>& slot) { slot.emplace(); },
                         [&](EncodeState& state) {
-                          if (state.arena.size() > kReusedArenaIds) state.reset_caches();
+                          state.bound_caches();
                           results[i] = encode_chunk_in(*model_, state, chunks[i], special_);
                         });
   };

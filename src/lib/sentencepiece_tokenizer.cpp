@@ -86,6 +86,8 @@ PyObject* sp_encode_impl(PyObject* self, PyObject* args, PyObject* kwargs, const
   // About one id per four bytes of text: most documents then never regrow
   // (each regrowth of a large vector copies it and faults in fresh pages).
   out.reserve(text.size() / 4 + 16);
+  // The state lives as long as the tokenizer: keep its caches bounded.
+  o->state->state.bound_caches();
   if constexpr (kNormalize) {
     o->state->model->encode_raw_with(o->state->state, text, out, special != 0);
   } else {

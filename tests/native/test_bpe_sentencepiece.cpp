@@ -247,6 +247,22 @@ TEST(arena_reset_keeps_results) {
   CHECK(st.arena.size() <= 5);
 }
 
+// A state kept across calls drops its caches once they pass the reuse
+// limit, and keeps giving the same ids.
+TEST(reused_state_stays_bounded) {
+  auto m = build_ok(make_doc({M, "a", "b", "ab"}, {{"a", "b"}}));
+  EncodeState st;
+  st.reuse_limit = 8;
+  const std::string text = "ab ba abab babababa aaaa ab ba bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb ab";
+  const auto want = encode(m, text);
+  CHECK(encode(m, st, text) == want);
+  CHECK(st.arena.size() > 8);
+  st.bound_caches();
+  CHECK(st.arena.empty());
+  CHECK_EQ(cached_units(st), size_t(0));
+  CHECK(encode(m, st, text) == want);
+}
+
 TEST(byte_fallback_and_missing_bytes) {
   // Only some byte tokens: a character whose bytes lack tokens loses them.
   std::string doc = make_doc({M, "a"}, {});
