@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu.h"
+
 namespace morvik::bpe {
 
 Result<std::optional<ByteRemapping>> ByteRemapping::from_byte_vocab(const std::vector<ByteStr>& vocab) {
@@ -186,10 +188,6 @@ __attribute__((target("avx2"))) void merge_short_avx2(const IdPolicy& p, std::ve
   symbols.resize(w);
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // Heap entries pack (priority, position) so that one unsigned comparison
@@ -640,7 +638,7 @@ void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>
   const IdPolicy p{merges.table(), merges.small_pairs()};
   if (n <= kShortMax) {
 #ifdef MORVIK_SHORT_AVX2
-    if (have_avx2()) return merge_short_avx2(p, symbols);
+    if (cpu::have_avx2()) return merge_short_avx2(p, symbols);
 #endif
     merge_short(p, symbols);
   } else if (n < size_t{0xFFFFFFFFu}) {

@@ -12,6 +12,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu.h"
+
 namespace morvik::bpe {
 
 namespace {
@@ -218,10 +220,6 @@ __attribute__((target("avx2"))) void merge_short_avx2(const Table& t, std::vecto
   symbols.resize(w);
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // A binary min-heap of (rank << 32 | position): one unsigned comparison
@@ -346,7 +344,7 @@ void sp_merge_symbols(const RankedMergeMap& merges, std::vector<TokenId>& symbol
   if (n < 2 || merges.empty()) return;
   if (n <= kShortMax) {
 #ifdef MORVIK_SP_SHORT_AVX2
-    if (have_avx2()) {
+    if (cpu::have_avx2()) {
       merge_short_avx2(merges.table(), symbols, pairs);
       return;
     }
