@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/file.h"
 #include "common/utf8.h"
@@ -20,6 +21,33 @@ namespace {
 Error with_path(const std::string& path, Error e) {
   e.message = lossy_utf8(path) + ": " + e.message;
   return e;
+}
+
+// True when a proper prefix of `sep` is also a suffix of it, so that two
+// occurrences can overlap (the border of the Knuth-Morris-Pratt table).
+bool self_overlapping(std::string_view sep) {
+  std::vector<std::size_t> border(sep.size() + 1, 0);
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < sep.size(); ++i) {
+    while (k > 0 && sep[i] != sep[k]) k = border[k];
+    if (sep[i] == sep[k]) ++k;
+    border[i + 1] = k;
+  }
+  return border[sep.size()] > 0;
+}
+
+// Start of the last occurrence of `sep` (non-empty) in `data`, or npos.
+std::size_t last_occurrence(std::string_view data, std::string_view sep) {
+  const std::size_t m = sep.size();
+  std::size_t end = data.size();  // candidates end before this
+  while (end >= m) {
+    const void* p = ::memrchr(data.data() + m - 1, static_cast<unsigned char>(sep.back()), end - (m - 1));
+    if (!p) break;
+    const std::size_t last = static_cast<std::size_t>(static_cast<const char*>(p) - data.data());
+    if (std::memcmp(data.data() + last + 1 - m, sep.data(), m) == 0) return last + 1 - m;
+    end = last;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -151,6 +179,13 @@ std::size_t last_document_end(std::string_view data, const DocFormat& format) {
   }
   const std::string_view sep = text_separator(*format.as_text());
   if (sep.empty()) return 0;
+  if (!self_overlapping(sep)) {
+    // Occurrences cannot overlap, so each one is a separator of the
+    // left-to-right reading: the last one is found from the end, without
+    // scanning the whole group on one thread.
+    const std::size_t at = last_occurrence(data, sep);
+    return at == std::string_view::npos ? 0 : at + sep.size();
+  }
   SeparatorFinder finder(sep);
   std::size_t end = 0;
   for (std::size_t at = finder.find(data, 0, data.size()); at != std::string_view::npos;

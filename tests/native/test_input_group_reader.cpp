@@ -86,8 +86,34 @@ TEST(last_document_end_cases) {
       {"abc", DocFormat::text("##"), 0},
       {"a\nb", DocFormat::text(), 0},  // one document per file: never cut here
       {"a\nb", DocFormat::text(""), 0},
+      {"a<s>b<s>c", DocFormat::text("<s>"), 8},
+      {"<s>", DocFormat::text("<s>"), 3},
+      {"x<s", DocFormat::text("<s>"), 0},
+      {"s>", DocFormat::text("<s>"), 0},
+      {"a<|endoftext|>b<|endoftext|", DocFormat::text("<|endoftext|>"), 14},
   };
   for (const Case& c : cases) CHECK_EQ(last_document_end(c.data, c.format), c.want);
+}
+
+// The end of the last document is that of a left-to-right reading, whether
+// occurrences of the separator can overlap ("aa", "aba") or not ("ab", "aab").
+TEST(last_document_end_matches_a_forward_scan) {
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  for (std::string_view sep : {"a", "aa", "ab", "aab", "aba", "abab", "bab"}) {
+    for (int round = 0; round < 300; ++round) {
+      std::string data(next() % 24, 'a');
+      for (char& c : data) c = (next() & 1) ? 'a' : 'b';
+      size_t want = 0;
+      for (size_t at = data.find(sep); at != std::string::npos; at = data.find(sep, at + sep.size())) {
+        want = at + sep.size();
+      }
+      CHECK_EQ(last_document_end(data, DocFormat::text(std::string(sep))), want);
+    }
+  }
 }
 
 TEST_MAIN()
