@@ -61,7 +61,7 @@ def child(args) -> int:
     import numpy as np
 
     import morvik_rs
-    from morvik_rs.shards import write_shard
+    from morvik_rs.shards import shard_paths, write_shard
 
     threads = os.environ["MORVIK_NUM_THREADS"]
     tok_path = tokenizer_file(args.tokenizer)
@@ -99,6 +99,11 @@ def child(args) -> int:
             tok = fresh()
             files_runs.append(timed(lambda: tok.encode_files(source_of(args, path))))
             tok = fresh()
+            # The previous run's shard is removed first: replacing it would
+            # time the file system freeing its blocks, which encode_files
+            # never pays.
+            for p in shard_paths(prefix):
+                p.unlink(missing_ok=True)
             shard_runs.append(timed(lambda: write_shard(tok, [path], prefix, **field_sep)))
         t_files, t_shard = statistics.median(files_runs), statistics.median(shard_runs)
         load_and_encode = (f"import morvik_rs; t = morvik_rs.BPETokenizer.from_tiktoken({str(tok_path)!r}); "
@@ -106,6 +111,8 @@ def child(args) -> int:
                            f"import morvik_rs; t = morvik_rs.BPETokenizer.from_tiktoken({str(tok_path)!r}); "
                            f"t.encode_files(morvik_rs.TextFileSource([{str(path)!r}], separator={SEPARATOR.encode()!r}))")
         t_proc_files = timed(lambda: subprocess.run([sys.executable, "-c", load_and_encode], check=True))
+        for p in shard_paths(prefix):
+            p.unlink(missing_ok=True)
         t_proc_cmd = timed(lambda: subprocess.run(cmd, check=True, capture_output=True))
         mb = nbytes / 1e6
         print(f"{args.tokenizer} {args.corpus}.{args.format} {mb:.1f} MB threads={threads}: "

@@ -334,19 +334,27 @@ def test_writer_failure_reaches_the_caller_and_removes_the_files(tmp_path, backg
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("text, fits", [("hello world\n" * 5000, True), ("hello world\n" * 5000 + " interoperability", False)])
-def test_narrowed_groups_hold_the_same_ids_or_refuse(tmp_path, text, fits):
+@pytest.mark.parametrize("fmt, group", [("txt", 4096), ("jsonl", 4096), ("jsonl", 1 << 20)])
+@pytest.mark.parametrize("fits", [True, False])
+def test_narrowed_groups_hold_the_same_ids_or_refuse(tmp_path, fmt, group, fits):
     # cl100k: "hello world" is below 2**16, " interoperability" holds 95230.
+    # One document per file, and many documents per group (in several
+    # ranges at 1 MiB groups, the wide id in the last).
     tok = morvik_rs.BPETokenizer.from_tiktoken(need_tokenizer("cl100k_base.tiktoken"))
-    p = tmp_path / "a.txt"
-    p.write_text(text, encoding="utf-8")
+    tail = [] if fits else [" interoperability"]
+    if fmt == "txt":
+        p = tmp_path / "a.txt"
+        p.write_text("hello world\n" * 5000 + "".join(tail), encoding="utf-8")
+    else:
+        p = tmp_path / "a.jsonl"
+        p.write_bytes(jsonl_bytes(["hello world " * 20] * 2000 + tail))
     wide, narrow = [], []
-    tok._encode_stream(str(p), lambda ids, counts, f, pos: wide.append(ids), 4096)
+    tok._encode_stream(str(p), lambda ids, counts, f, pos: wide.append(ids), group)
     if not fits:
         with pytest.raises(OverflowError, match="token id 95230 does not fit uint16"):
-            tok._encode_stream(str(p), lambda ids, counts, f, pos: None, 4096, narrow=True)
+            tok._encode_stream(str(p), lambda ids, counts, f, pos: None, group, narrow=True)
         return
-    tok._encode_stream(str(p), lambda ids, counts, f, pos: narrow.append(ids), 4096, narrow=True)
+    tok._encode_stream(str(p), lambda ids, counts, f, pos: narrow.append(ids), group, narrow=True)
     assert all(a.dtype == np.uint16 for a in narrow)
     assert np.array_equal(np.concatenate(narrow), np.concatenate(wide))
 

@@ -52,23 +52,28 @@ std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const ModelPtr& 
   return results;
 }
 
-RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results) {
-  RaggedIds out;
-  size_t total = 0, ndocs = 0;
-  for (const auto& r : results) {
-    total += r.ids.size();
-    ndocs += r.doc_lens.size();
-  }
-  out.counts.reserve(ndocs);
+std::vector<int64_t> ragged_counts(const std::vector<ChunkTokens>& results) {
+  size_t ndocs = 0;
+  for (const auto& r : results) ndocs += r.doc_lens.size();
+  std::vector<int64_t> counts;
+  counts.reserve(ndocs);
   for (const auto& r : results) {
     size_t k = 0;
     if (r.continues && !r.doc_lens.empty()) {
-      if (out.counts.empty()) throw std::logic_error("continuation fragment before any document");
-      out.counts.back() += static_cast<int64_t>(r.doc_lens[0]);
+      if (counts.empty()) throw std::logic_error("continuation fragment before any document");
+      counts.back() += static_cast<int64_t>(r.doc_lens[0]);
       k = 1;
     }
-    for (; k < r.doc_lens.size(); ++k) out.counts.push_back(static_cast<int64_t>(r.doc_lens[k]));
+    for (; k < r.doc_lens.size(); ++k) counts.push_back(static_cast<int64_t>(r.doc_lens[k]));
   }
+  return counts;
+}
+
+RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results) {
+  RaggedIds out;
+  size_t total = 0;
+  for (const auto& r : results) total += r.ids.size();
+  out.counts = ragged_counts(results);
   out.ids.resize(total);
   std::vector<size_t> offsets(results.size());
   size_t off = 0;

@@ -152,6 +152,9 @@ std::vector<ChunkTokens> encode_chunks_pooled(WorkerPool& pool, const ModelPtr& 
 // Joins chunk results into one flat vector; pieces of a split document are
 // counted as one document.
 RaggedIds assemble_ragged(std::vector<ChunkTokens>&& results);
+// The per-document id counts of `assemble_ragged`, alone (for callers that
+// lay the ids out themselves).
+std::vector<int64_t> ragged_counts(const std::vector<ChunkTokens>& results);
 
 // The whole batch path for in-memory documents.
 RaggedIds encode_slices_ragged(WorkerPool& pool, const ModelPtr& model, const std::vector<std::string_view>& docs,

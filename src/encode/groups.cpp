@@ -20,11 +20,22 @@ Error invalid_document(const std::string& path, const std::string& description) 
   return Error::make(lossy_utf8(path) + ": invalid UTF-8 in document: " + description);
 }
 
+// Ranges of a group: finer than `encode_files` cuts a whole file. Every
+// group ends with the pool waiting on its slowest range, once per group
+// rather than once per file, so ranges of 1 MiB left a thread idle for
+// several milliseconds of each group of a few MB; a range still holds
+// thousands of pretokens, so scheduling stays negligible.
+size_t group_chunk_bytes(size_t group_bytes) {
+  constexpr size_t kMinRange = size_t{64} << 10;
+  const size_t share = group_bytes / (pool::thread_count() * 16);
+  return share > kMinRange ? share : kMinRange;
+}
+
 // Documents of data[0, cut) in parallel ranges, like `encode_files` does for a
 // whole file; JSON Lines failures are numbered from the file's first line.
 void encode_documents(const bpe::ChunkEncoder& engine, const input::DocFormat& format, std::string_view group,
-                      const std::string& path, uint64_t& lines_before, GroupOutcome& out) {
-  const auto ranges = input::chunk_ranges(group, format, bpe::chunk_bytes_for(group.size(), pool::thread_count()));
+                      const std::string& path, uint64_t& lines_before, bool narrow, GroupOutcome& out) {
+  const auto ranges = input::chunk_ranges(group, format, group_chunk_bytes(group.size()));
   std::vector<input::JsonlRangeStatus> statuses(ranges.size() + 1);
   statuses[0].lines = lines_before;  // the lines of earlier groups
   std::vector<bpe::EncodeChunk> chunks(ranges.size());
@@ -63,7 +74,12 @@ void encode_documents(const bpe::ChunkEncoder& engine, const input::DocFormat& f
       return;
     }
   }
-  out.result = bpe::assemble_ragged(std::move(results));
+  if (narrow) {
+    out.result.counts = bpe::ragged_counts(results);
+    out.too_wide = narrow_chunks(results, out.narrowed);
+  } else {
+    out.result = bpe::assemble_ragged(std::move(results));
+  }
 }
 
 }  // namespace
@@ -78,7 +94,7 @@ GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& main, c
 
 GroupOutcome encode_group(const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around,
                           const input::FileSourceSpec& spec, const std::string& path, input::GroupReader& reader,
-                          size_t want, uint64_t& lines_before) {
+                          size_t want, uint64_t& lines_before, bool narrow) {
   GroupOutcome out;
   if (auto r = reader.fill(want); !r) {
     out.os_error = std::move(r).error();
@@ -111,6 +127,10 @@ GroupOutcome encode_group(const bpe::ChunkEncoder& engine, const std::vector<std
       }
     }
     out.result = engine.encode_documents({piece});
+    if (narrow) {
+      out.too_wide = narrow_ids(out.result.ids, out.narrowed);
+      out.result.ids = bpe::IdVector();
+    }
     return out;
   }
   out.cut = final ? data.size() : input::last_document_end(data, spec.format);
@@ -118,7 +138,7 @@ GroupOutcome encode_group(const bpe::ChunkEncoder& engine, const std::vector<std
     out.need_more = true;
     return out;
   }
-  encode_documents(engine, spec.format, data.substr(0, out.cut), path, lines_before, out);
+  encode_documents(engine, spec.format, data.substr(0, out.cut), path, lines_before, narrow, out);
   return out;
 }
 

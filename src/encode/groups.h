@@ -20,6 +20,7 @@
 #include "bpe/batch.h"
 #include "bpe/model.h"
 #include "common/error.h"
+#include "encode/narrow.h"
 #include "input/file_source.h"
 #include "input/group_reader.h"
 
@@ -27,6 +28,8 @@ namespace morvik::encode {
 
 struct GroupOutcome {
   bpe::RaggedIds result;             // the group's ids; one count per document encoded whole or in part
+  NarrowIds narrowed;                // asked to narrow: the ids, 16 bits each (result.ids stays empty)
+  std::optional<uint32_t> too_wide;  // asked to narrow: the largest id, when one does not fit 16 bits
   std::optional<Error> os_error;     // reading or decompressing failed
   std::optional<Error> value_error;  // a malformed JSON Lines line
   size_t cut = 0;                    // bytes of the reader's window that were encoded
@@ -48,9 +51,10 @@ GroupOutcome encode_group(bpe::WorkerPool& workers, const bpe::ModelPtr& model, 
 // when the engine's pieces may span any point (SentencePiece-style models):
 // such a file is then read whole before it is encoded. An engine that
 // requires UTF-8 sees only valid documents; an invalid one is reported as
-// "<path>: invalid UTF-8 in document: <why>", as encode_files does.
+// "<path>: invalid UTF-8 in document: <why>", as encode_files does. With
+// `narrow` the ids come as 16-bit values in `narrowed`.
 GroupOutcome encode_group(const bpe::ChunkEncoder& engine, const std::vector<std::string_view>* cut_around,
                           const input::FileSourceSpec& spec, const std::string& path, input::GroupReader& reader,
-                          size_t want, uint64_t& lines_before);
+                          size_t want, uint64_t& lines_before, bool narrow = false);
 
 }  // namespace morvik::encode

@@ -18,4 +18,9 @@ using NarrowIds = std::vector<uint16_t, bpe::UninitAllocator<uint16_t>>;
 // not fit (`out` is then unspecified).
 std::optional<uint32_t> narrow_ids(const bpe::IdVector& ids, NarrowIds& out);
 
+// The chunk results' ids, joined as `assemble_ragged` joins them, as 16-bit
+// values into `out` in one pass (no 32-bit copy of the whole); each chunk's
+// ids are freed once narrowed. The largest id when one does not fit.
+std::optional<uint32_t> narrow_chunks(std::vector<bpe::ChunkTokens>& results, NarrowIds& out);
+
 }  // namespace morvik::encode

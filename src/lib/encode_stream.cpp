@@ -4,8 +4,9 @@
 // memory stays bounded by the group size (or the longest document a
 // SentencePiece-style model must see whole) whatever the corpus size. The
 // rows are those of `encode_files` on the same source. Asked to narrow, the
-// ids are handed over as uint16, converted on the pool while the lock is
-// still released, so the writer on the other side only writes.
+// ids are handed over as uint16, converted on the pool as the chunks'
+// results are joined, while the lock is still released, so the writer on
+// the other side only writes.
 #include <exception>
 #include <new>
 #include <optional>
@@ -73,18 +74,12 @@ PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject*
     size_t want = static_cast<size_t>(group_bytes);
     for (;;) {
       encode::GroupOutcome g;
-      encode::NarrowIds narrowed;
-      std::optional<uint32_t> too_wide;
       std::optional<std::string> failure;
       bool out_of_memory = false;
       {
         GilRelease nogil;
         try {
-          g = encode::encode_group(engine, cut_around, spec, path, *reader, want, lines_before);
-          if (narrow && !g.need_more && !g.os_error && !g.value_error) {
-            too_wide = encode::narrow_ids(g.result.ids, narrowed);
-            g.result.ids = bpe::IdVector();  // the wide copy is not needed any more
-          }
+          g = encode::encode_group(engine, cut_around, spec, path, *reader, want, lines_before, narrow);
         } catch (const std::bad_alloc&) {
           out_of_memory = true;  // a group (or one document) larger than memory allows
         } catch (const std::exception& e) {
@@ -101,8 +96,8 @@ PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject*
         PyErr_SetString(PyExc_ValueError, g.value_error->message.c_str());
         return nullptr;
       }
-      if (too_wide) {
-        PyErr_Format(PyExc_OverflowError, "token id %lu does not fit uint16", static_cast<unsigned long>(*too_wide));
+      if (g.too_wide) {
+        PyErr_Format(PyExc_OverflowError, "token id %lu does not fit uint16", static_cast<unsigned long>(*g.too_wide));
         return nullptr;
       }
       if (g.need_more) {
@@ -121,7 +116,7 @@ PyObject* encode_stream_with(AccessCounter& counter, PyObject* source, PyObject*
         counts.clear();
         if (file_done && !(empty_file_has_no_doc && file_bytes == 0)) counts.push_back(open_doc);
       }
-      Ref ids_array = Ref::steal(narrow ? numpy::array_from(std::move(narrowed))
+      Ref ids_array = Ref::steal(narrow ? numpy::array_from(std::move(g.narrowed))
                                         : numpy::array_from(std::move(g.result.ids)));
       if (!ids_array) return nullptr;
       Ref counts_array = Ref::steal(numpy::array_from(std::move(counts)));
