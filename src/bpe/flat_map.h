@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "common/huge_pages.h"
 
 namespace morvik::bpe {
 
@@ -36,6 +37,8 @@ class FlatMap {
     Key key;
     Value value;
   };
+  // Large tables are probed at random: see common/huge_pages.h.
+  using SlotVector = std::vector<Slot, HugePageAllocator<Slot>>;
 
   FlatMap() = default;
 
@@ -106,7 +109,7 @@ class FlatMap {
   }
   // Drops every entry and gives the slot array back.
   void release() {
-    std::vector<Slot>().swap(slots_);
+    SlotVector().swap(slots_);
     mask_ = 0;
     size_ = 0;
   }
@@ -135,7 +138,7 @@ class FlatMap {
   // The new array is allocated before anything changes: when that fails
   // (std::bad_alloc), the map keeps every entry and stays usable.
   void rehash(size_t capacity) {
-    std::vector<Slot> fresh(capacity, Slot{Traits::empty_key(), Value{}});
+    SlotVector fresh(capacity, Slot{Traits::empty_key(), Value{}});
     const size_t mask = capacity - 1;
     for (const Slot& s : slots_) {
       if (Traits::is_empty(s.key)) continue;
@@ -147,7 +150,7 @@ class FlatMap {
     mask_ = mask;
   }
 
-  std::vector<Slot> slots_;
+  SlotVector slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
 };
@@ -256,7 +259,7 @@ class BytesKeyMap {
     size_ = 0;
   }
   void release() {
-    std::vector<Slot>().swap(slots_);
+    SlotVector().swap(slots_);
     std::string().swap(keys_);
     mask_ = 0;
     size_ = 0;
@@ -280,10 +283,12 @@ class BytesKeyMap {
     uint64_t key_len = 0;  // 0 marks an empty slot
     Value value{};
   };
+  // Large tables are probed at random: see common/huge_pages.h.
+  using SlotVector = std::vector<Slot, HugePageAllocator<Slot>>;
 
   // As FlatMap::rehash: nothing changes unless the new array was allocated.
   void rehash(size_t capacity) {
-    std::vector<Slot> fresh(capacity, Slot{});
+    SlotVector fresh(capacity, Slot{});
     const size_t mask = capacity - 1;
     for (const Slot& s : slots_) {
       if (s.key_len == 0) continue;
@@ -295,7 +300,7 @@ class BytesKeyMap {
     mask_ = mask;
   }
 
-  std::vector<Slot> slots_;
+  SlotVector slots_;
   std::string keys_;
   size_t mask_ = 0;
   size_t size_ = 0;
