@@ -51,6 +51,27 @@ bool MergeMap::compute_increasing() const {
   return ok;
 }
 
+void MergeMap::freeze() {
+  const Data& c = *data_;
+  if (!c.packed.empty() || c.table.empty()) return;
+  bool fits = true;
+  c.table.for_each([&](uint64_t k, TokenId m) {
+    fits &= TokenId(k >> 32) < kPackedLimit && TokenId(k) < kPackedLimit && m < kPackedLimit;
+  });
+  if (!fits) return;
+  uint64_t cap = 16;
+  while (cap < c.table.size() * 2) cap <<= 1;
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> slots(cap, kPackedEmpty);
+  c.table.for_each([&](uint64_t k, TokenId m) {
+    uint64_t i = hash_u64(k) & (cap - 1);
+    while (slots[i] != kPackedEmpty) i = (i + 1) & (cap - 1);
+    slots[i] = ((k >> 32) << (2 * kPackedBits)) | (uint64_t(TokenId(k)) << kPackedBits) | m;
+  });
+  Data& d = mut();
+  d.packed = std::move(slots);
+  d.packed_mask = cap - 1;
+}
+
 namespace {
 
 // Priority lookup of MergeMap: the merged id is the priority.
@@ -58,8 +79,11 @@ struct IdPolicy {
   static constexpr bool kRanked = false;
   const MergeMap::Table& t;
   const TokenId* small;
+  MergeMap::Packed packed;
+  explicit IdPolicy(const MergeMap& m) : t(m.table()), small(m.small_pairs()), packed(m.packed()) {}
   uint32_t get(TokenId l, TokenId r, TokenId& merged) const {
     if ((l | r) < MergeMap::kSmall) return merged = small[l * MergeMap::kSmall + r];
+    if (packed.slots) return merged = packed.find(l, r);
     const TokenId* v = t.find(pair_key(l, r));
     if (!v) return NO_TOKEN;
     merged = *v;
@@ -635,7 +659,7 @@ void merge_run(const IdPolicy& p, bool increasing, std::vector<TokenId>& symbols
 void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
   const size_t n = symbols.size();
   if (n < 2 || merges.empty()) return;
-  const IdPolicy p{merges.table(), merges.small_pairs()};
+  const IdPolicy p(merges);
   if (n <= kShortMax) {
 #ifdef MORVIK_SHORT_AVX2
     if (cpu::have_avx2()) return merge_short_avx2(p, symbols);
@@ -680,33 +704,33 @@ void bpe_merge_symbols_ranked_with_scratch(const RankedMergeMap& merges, std::ve
 namespace detail {
 void merge_long_heap(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
   if (symbols.size() < 2 || merges.empty()) return;
-  merge_long<IdPolicy, uint32_t>(IdPolicy{merges.table(), merges.small_pairs()}, symbols, scratch.next, scratch.prev,
+  merge_long<IdPolicy, uint32_t>(IdPolicy(merges), symbols, scratch.next, scratch.prev,
                                  scratch.heap);
 }
 
 void merge_long_levels(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
   if (symbols.size() < 2 || merges.empty()) return;
-  const IdPolicy p{merges.table(), merges.small_pairs()};
+  const IdPolicy p(merges);
   if (merges.increasing()) merge_levels(p, symbols, scratch);
   else merge_levels_checked(p, symbols, scratch);
 }
 
 void merge_short_portable(const MergeMap& merges, std::vector<TokenId>& symbols) {
   if (symbols.size() < 2 || symbols.size() > kShortMax || merges.empty()) return;
-  merge_short(IdPolicy{merges.table(), merges.small_pairs()}, symbols);
+  merge_short(IdPolicy(merges), symbols);
 }
 
 void merge_long_run(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch) {
   if (symbols.size() < 2 || merges.empty()) return;
   const auto [start, len] = longest_run(symbols);
-  merge_run(IdPolicy{merges.table(), merges.small_pairs()}, merges.increasing(), symbols, start, len, scratch);
+  merge_run(IdPolicy(merges), merges.increasing(), symbols, start, len, scratch);
 }
 
 void merge_long_wide(const MergeMap& merges, std::vector<TokenId>& symbols) {
   if (symbols.size() < 2 || merges.empty()) return;
   std::vector<uint64_t> next, prev;
   std::vector<unsigned __int128> heap;
-  merge_long<IdPolicy, uint64_t>(IdPolicy{merges.table(), merges.small_pairs()}, symbols, next, prev, heap);
+  merge_long<IdPolicy, uint64_t>(IdPolicy(merges), symbols, next, prev, heap);
 }
 
 void merge_ranked_long(const RankedMergeMap& merges, std::vector<TokenId>& symbols) {

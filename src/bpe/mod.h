@@ -41,10 +41,37 @@ inline constexpr uint64_t pair_key(TokenId left, TokenId right) {
 // pair the kernels look up before their first merge is a pair of byte tokens
 // in byte-level vocabularies, and the array (256 KiB) answers those without
 // hashing or probing.
+//
+// Once complete (`freeze`), a table whose ids are all below 2^21 - 1 (every
+// real vocabulary) is also laid out in 8-byte slots, (left << 21 | right)
+// above the merged id, half the bytes of the general table's 16-byte slots:
+// on multilingual text the kernels' time goes to cache misses of these
+// probes, and the tables of 100k-280k merges (4-16 MiB of general slots) do
+// not fit a core's cache. Any insertion drops the packed form.
 class MergeMap {
  public:
   using Table = FlatMap<uint64_t, TokenId, U64KeyTraits>;
   static constexpr TokenId kSmall = 256;
+  static constexpr unsigned kPackedBits = 21;
+  static constexpr TokenId kPackedLimit = (TokenId{1} << kPackedBits) - 1;  // ids below this are packed
+  static constexpr uint64_t kPackedEmpty = ~uint64_t{0};
+  struct Packed {
+    const uint64_t* slots = nullptr;  // null: not packed
+    uint64_t mask = 0;
+    // The merged id of (left, right), or NO_TOKEN; needs `slots`.
+    TokenId find(TokenId left, TokenId right) const noexcept {
+      if ((left | right) >= kPackedLimit) return NO_TOKEN;  // no packed merge has such a part
+      const uint64_t key = (uint64_t{left} << kPackedBits) | right;
+      for (uint64_t i = hash_u64(pair_key(left, right)) & mask;; i = (i + 1) & mask) {
+        const uint64_t v = slots[i];
+        if ((v >> kPackedBits) == key) return TokenId(v & kPackedLimit);
+        if (v == kPackedEmpty) return NO_TOKEN;
+      }
+    }
+    void prefetch(TokenId left, TokenId right) const noexcept {
+      __builtin_prefetch(slots + (hash_u64(pair_key(left, right)) & mask));
+    }
+  };
 
   MergeMap() : data_(std::make_shared<Data>()) {}
 
@@ -53,6 +80,7 @@ class MergeMap {
     Data& d = mut();
     if (!d.table.insert(pair_key(left, right), merged)) return false;
     if (left < kSmall && right < kSmall) d.small[left * kSmall + right] = merged;
+    if (!d.packed.empty()) decltype(d.packed)().swap(d.packed);
     d.increasing.store(-1, std::memory_order_relaxed);
     return true;
   }
@@ -73,12 +101,19 @@ class MergeMap {
   // NO_TOKEN when the pair does not merge.
   TokenId find(TokenId left, TokenId right) const {
     if (left < kSmall && right < kSmall) return data_->small[left * kSmall + right];
+    if (const Packed p = packed(); p.slots) return p.find(left, right);
     const TokenId* v = data_->table.find(pair_key(left, right));
     return v ? *v : NO_TOKEN;
   }
   size_t size() const { return data_->table.size(); }
   bool empty() const { return data_->table.empty(); }
   void reserve(size_t n) { mut().table.reserve(n); }
+  // Builds the packed form once every merge is in (nothing when an id does
+  // not fit it, or when it is already built).
+  void freeze();
+  Packed packed() const noexcept {
+    return {data_->packed.empty() ? nullptr : data_->packed.data(), data_->packed_mask};
+  }
   // f(left, right, merged) for every entry, in table order.
   template <class F>
   void for_each(F&& f) const {
@@ -93,8 +128,10 @@ class MergeMap {
     Table table;
     std::array<TokenId, kSmall * kSmall> small;
     mutable std::atomic<int> increasing{-1};  // -1 not known yet
+    std::vector<uint64_t, HugePageAllocator<uint64_t>> packed;  // empty: not built
+    uint64_t packed_mask = 0;
     Data() { small.fill(NO_TOKEN); }
-    Data(const Data& o) : table(o.table), small(o.small) {}
+    Data(const Data& o) : table(o.table), small(o.small), packed(o.packed), packed_mask(o.packed_mask) {}
   };
   bool compute_increasing() const;
   Data& mut() {

@@ -154,10 +154,15 @@ std::shared_ptr<const WholeTokenIndex> whole_token_index(const ModelBuilder& par
   return WholeTokenIndex::build(id_to_bytes, added);
 }
 
+MergeMap frozen(MergeMap&& m) {
+  m.freeze();
+  return std::move(m);
+}
+
 }  // namespace
 
 Model::Model(ModelBuilder&& parts)
-    : merges(std::move(parts.merges)),
+    : merges(frozen(std::move(parts.merges))),
       id_to_bytes(std::move(parts.id_to_bytes)),
       bytes_to_id(id_to_bytes),
       byte_remapping(std::move(parts.byte_remapping)),

@@ -384,6 +384,52 @@ TEST(kernel_edge_cases) {
   CHECK((run_ranked(rm, u) == std::vector<TokenId>{0, 200}));
 }
 
+// The packed form of a complete table answers every lookup as the general
+// table does, kernels included; ids beyond its 21 bits keep a table general;
+// an insertion after freezing drops the packed form.
+TEST(frozen_tables_answer_as_the_general_table) {
+  std::mt19937_64 rng(4242);
+  MergeScratch scratch;
+  for (int table = 0; table < 60; ++table) {
+    const bool huge_id = table % 10 == 9;
+    MergeMap mm;
+    std::vector<TokenId> known;
+    for (TokenId a = 250; a < 262; ++a) known.push_back(a);  // both sides of the byte-pair array
+    TokenId next_id = 262 + TokenId(rng() % 1000);
+    for (int k = 0; k < 200; ++k) {
+      const TokenId l = known[rng() % known.size()], r = known[rng() % known.size()];
+      const TokenId merged = huge_id && k == 100 ? MergeMap::kPackedLimit + 3 : next_id++;
+      if (mm.insert(l, r, merged)) known.push_back(merged);
+    }
+    MergeMap frozen = mm;
+    frozen.freeze();
+    CHECK_EQ(frozen.packed().slots != nullptr, !huge_id);
+    for (int q = 0; q < 4000; ++q) {
+      const TokenId l = known[rng() % known.size()], r = known[rng() % known.size()];
+      CHECK_EQ(frozen.find(l, r), mm.find(l, r));
+    }
+    CHECK_EQ(frozen.find(MergeMap::kPackedLimit + 7, known[0]), mm.find(MergeMap::kPackedLimit + 7, known[0]));
+    for (int rep = 0; rep < 20; ++rep) {
+      std::vector<TokenId> s(1 + rng() % 80);
+      for (auto& x : s) x = known[rng() % 12];
+      const auto want = naive(mm, s);
+      CHECK(run_scratch(frozen, s, scratch) == want);
+      auto levels = s;
+      detail::merge_long_levels(frozen, levels, scratch);
+      CHECK(levels == want);
+      if (s.size() <= 32) {
+        auto t = s;
+        detail::merge_short_portable(frozen, t);
+        CHECK(t == want);
+      }
+    }
+    MergeMap grown = frozen;
+    grown.insert(known[0], known[1] + 100000, 5);
+    CHECK(grown.packed().slots == nullptr);
+    CHECK_EQ(grown.find(known[0], known[1] + 100000), TokenId(5));
+  }
+}
+
 TEST(merge_map_copies_share_until_written) {
   MergeMap a;
   a.insert(1, 2, 3);
