@@ -18,6 +18,14 @@ struct StableTable {
   bool test(uint32_t c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
 };
 
+}  // namespace
+
+bool nfc_may_decompose(int32_t c) {
+  return (c >= 0xAC00 && c <= 0xD7A3) || utf8proc_get_property(c)->decomp_seqindex != UINT16_MAX;
+}
+
+namespace {
+
 int canonical_decomposition(int32_t c, int32_t* out, int cap) {
   int boundclass = 0;
   return int(utf8proc_decompose_char(c, out, cap, UTF8PROC_DECOMPOSE, &boundclass));
@@ -43,7 +51,7 @@ const StableTable& stable_table() {
     std::vector<bool> decomposes(kCodeSpace, false);
     int32_t d[32];
     for (int32_t c = 0; c < int32_t(kCodeSpace); ++c) {
-      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      if ((c >= 0xD800 && c <= 0xDFFF) || !nfc_may_decompose(c)) continue;
       const int k = canonical_decomposition(c, d, 32);
       if (k == 1 && d[0] == c) continue;
       decomposes[c] = true;

@@ -19,6 +19,12 @@ namespace morvik::bpe {
 // a composition). Sound, not complete: false means "normalise to find out".
 bool nfc_quick_check(std::string_view s);
 
+// False when code point `c` certainly has no canonical decomposition (its
+// decomposition is itself): a table read instead of a decomposition call.
+// Building the quick check's table, paid by the first NFC encode of every
+// process, took 27 ms with a decomposition per code point and 11 ms so.
+bool nfc_may_decompose(int32_t c);
+
 // `s` must be valid UTF-8. `codepoints` is reusable working memory.
 bool nfc_normalize(std::string_view s, std::string& out, std::vector<int32_t>& codepoints);
 

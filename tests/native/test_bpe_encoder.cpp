@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include <utf8proc.h>
+
 #include "bpe/nfc.h"
 #include "bpe/encoder.h"
 #include "check.h"
@@ -282,6 +284,27 @@ TEST(nfc_segments) {
   t = encoder_of(b);
   CHECK((enc(t, "e\xcc\x81") == Ids{777}));
   CHECK((enc(t, "\xc3\xa9") == Ids{0xc3, 0xa9}));
+}
+
+TEST(nfc_may_decompose_misses_no_decomposition) {
+  // The shortcut that skips the decomposition call must hold for every code
+  // point: whatever it rules out, utf8proc decomposes to the code point itself.
+  int32_t d[32];
+  int ruled_out = 0;
+  for (int32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (nfc_may_decompose(c)) continue;
+    ++ruled_out;
+    int boundclass = 0;
+    const auto k = utf8proc_decompose_char(c, d, 32, UTF8PROC_DECOMPOSE, &boundclass);
+    if (k != 1 || d[0] != c) {
+      CHECK(false);
+      break;
+    }
+  }
+  CHECK(ruled_out > 1000000);
+  CHECK(nfc_may_decompose(0xE9));    // é
+  CHECK(nfc_may_decompose(0xAC00));  // a Hangul syllable: decomposed by rule
 }
 
 TEST(nfc_quick_check_is_sound) {
