@@ -9,11 +9,17 @@ document first; a peer whose ids differ is reported and not timed.
 
 Sections (single thread unless said):
   corpus  en, code and multi: the first --mb MB (default 8) and a cold
-          --cold-mb MB (default 1); ours always with a fresh tokenizer, so its
-          pretoken cache starts empty. Prints MB/s, the ratio to the fastest
-          identical peer and the ratio to tiktoken. --reps N keeps each
-          side's fastest of N passes (a noisy machine moves one pass by tens
-          of percent).
+          --cold-mb MB (default 1). In the --mb rows ours is a fresh
+          tokenizer, so its pretoken cache starts empty, while each peer is
+          timed on its second pass over the same text. Each cold row runs in a
+          process of its own in which every side (ours and each peer) is
+          built fresh and timed on its first pass over the text, after one
+          short warm-up call that does the process-wide set-up (imports,
+          tables): quicktok's encodings are process-wide singletons whose
+          caches would otherwise be warm from the earlier rows. Prints MB/s,
+          the ratio to the fastest identical peer and the ratio to tiktoken.
+          --reps N keeps each side's fastest of N passes in the --mb rows (a
+          noisy machine moves one pass by tens of percent).
   long    one pretoken of --long-kb kB (default 200): a run of spaces, of
           newlines, of one letter, of one digit, and random base64 text;
           then ours alone at growing lengths up to --growth-mb (default 50).
@@ -216,22 +222,34 @@ def timed(fn, docs) -> tuple[float, list]:
     return time.perf_counter() - start, out
 
 
-def compare(label: str, what: str, make_ours, peers: dict, docs: list[str]) -> None:
-    """One line: ours (fresh tokenizer) and every peer with identical ids."""
+WARM_UP = "a \u00e9 1 \u4e2d!"
+
+
+def compare(label: str, what: str, make_ours, peers: dict, docs: list[str], cold: bool = False) -> None:
+    """One line: ours (fresh tokenizer) and every peer with identical ids.
+    With `cold`, each peer is timed on its first pass over `docs` (the pass
+    whose ids are checked) after one call on WARM_UP; the peers must then be
+    fresh, as ours is."""
     if not docs:
         return
     nbytes = sum(len(d.encode()) for d in docs)
     # Every pass of ours starts from a fresh tokenizer; with --reps N each
     # side keeps its fastest of N passes (peers' later passes may be warm).
-    t_ours, got = timed(make_ours().encode, docs)
-    for _ in range(REPS - 1):
-        t_ours = min(t_ours, timed(make_ours().encode, docs)[0])
+    ours = make_ours()
+    ours.encode(WARM_UP)
+    t_ours, got = timed(ours.encode, docs)
+    if not cold:
+        for _ in range(REPS - 1):
+            t_ours = min(t_ours, timed(make_ours().encode, docs)[0])
     got = [a.tolist() for a in got]
     speed = nbytes / t_ours / 1e6
     parts, fastest, fastest_name, tik = [], 0.0, "", None
     for name, fn in peers.items():
         try:
-            ids = [as_list(fn(d)) for d in docs]
+            if cold:
+                fn(WARM_UP)
+            t_first, ids = timed(fn, docs)
+            ids = [as_list(x) for x in ids]
         except Exception as e:
             parts.append(f"{name} failed ({type(e).__name__})")
             continue
@@ -239,7 +257,7 @@ def compare(label: str, what: str, make_ours, peers: dict, docs: list[str]) -> N
             bad = next(i for i, (a, b) in enumerate(zip(ids, got)) if a != b) if len(ids) == len(got) else -1
             parts.append(f"{name} IDS DIFFER (doc {bad}), not timed")
             continue
-        t_peer = min(timed(fn, docs)[0] for _ in range(REPS))
+        t_peer = t_first if cold else min(timed(fn, docs)[0] for _ in range(REPS))
         s = nbytes / t_peer / 1e6
         parts.append(f"{name} {s:.1f}")
         if s > fastest:
@@ -258,8 +276,25 @@ def corpus_section(vocabs, args) -> None:
         peers = make_peers()
         for corpus in CORPORA:
             compare(label, f"{corpus} {args.mb:g}MB", make_ours, peers, docs_of(corpus, int(args.mb * 1e6)))
-            compare(label, f"{corpus} cold{args.cold_mb:g}", make_ours, peers,
-                    docs_of(corpus, int(args.cold_mb * 1e6)))
+            # Every side fresh, in a process of its own.
+            out = subprocess.run([sys.executable, __file__, "--cold-child", label, corpus,
+                                  "--cold-mb", str(args.cold_mb)], capture_output=True, text=True)
+            print(out.stdout, end="", flush=True)
+            if out.returncode:
+                print(f"{label:20s} {corpus} cold: child failed: {out.stderr.strip()[-500:]}")
+
+
+def cold_child(args) -> int:
+    label, corpus = args.cold_child
+    with tempfile.TemporaryDirectory() as tmp:
+        found = [v for v in vocabularies(Path(tmp), {label.split(".")[0]}) if v[0] == label]
+        if not found:
+            print(f"{label:20s} {corpus} cold: vocabulary not found")
+            return 1
+        _, make_ours, make_peers = found[0]
+        compare(label, f"{corpus} cold{args.cold_mb:g}", make_ours, make_peers(),
+                docs_of(corpus, int(args.cold_mb * 1e6)), cold=True)
+    return 0
 
 
 def long_section(vocabs, args) -> None:
@@ -351,11 +386,14 @@ def main() -> int:
     ap.add_argument("--sections", default="corpus,long,batch")
     ap.add_argument("--reps", type=int, default=1, help="corpus section: the fastest of N passes of each side")
     ap.add_argument("--batch-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--cold-child", nargs=2, metavar=("LABEL", "CORPUS"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     global REPS
     REPS = max(1, args.reps)
     if args.batch_child:
         return batch_child(args)
+    if args.cold_child:
+        return cold_child(args)
     sections = set(args.sections.split(","))
     with tempfile.TemporaryDirectory() as tmp:
         vocabs = list(vocabularies(Path(tmp), set(filter(None, args.only.split(",")))))
