@@ -10,15 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bpe/sentencepiece.h"
 #include "common/utf8.h"
+#include "../native/shared_text.h"
 #include "fuzz_check.h"
 #include "load_tokenizer/hf.h"
 #include "load_tokenizer/hf_sentencepiece.h"
@@ -27,25 +26,11 @@ using namespace morvik;
 using bpe::EncodeState;
 using bpe::SentencePieceBPE;
 using bpe::TokenId;
+using testing::json_quote;
 
 namespace {
 
 const std::string M = "\xE2\x96\x81";  // the mark
-
-std::string q(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += char(c);
-  }
-  return out + "\"";
-}
 
 // Byte tokens 0..255, then `pieces` from id 256, merges as pairs.
 std::string doc(const std::vector<std::string>& pieces, const std::vector<std::pair<std::string, std::string>>& merges,
@@ -56,10 +41,10 @@ std::string doc(const std::vector<std::string>& pieces, const std::vector<std::p
     std::snprintf(buf, sizeof buf, "\"<0x%02X>\": %d, ", b, b);
     d += buf;
   }
-  for (size_t i = 0; i < pieces.size(); ++i) d += q(pieces[i]) + ": " + std::to_string(256 + i) + (i + 1 < pieces.size() ? ", " : "");
+  for (size_t i = 0; i < pieces.size(); ++i) d += json_quote(pieces[i]) + ": " + std::to_string(256 + i) + (i + 1 < pieces.size() ? ", " : "");
   d += "}, \"merges\": [";
   for (size_t i = 0; i < merges.size(); ++i)
-    d += "[" + q(merges[i].first) + ", " + q(merges[i].second) + "]" + (i + 1 < merges.size() ? ", " : "");
+    d += "[" + json_quote(merges[i].first) + ", " + json_quote(merges[i].second) + "]" + (i + 1 < merges.size() ? ", " : "");
   d += "]}, \"normalizer\": " + normalizer + ", \"pre_tokenizer\": " + pre_tokenizer + ", \"added_tokens\": " + added + "}";
   return d;
 }
@@ -108,17 +93,8 @@ std::vector<std::unique_ptr<SentencePieceBPE>> fixed_models() {
                           "null", "[]"), true));
   // The real models (a Precompiled charsmap among them) when they are here.
   for (const char* name : {"spm_nfkc.json", "llama2.json"}) {
-    std::vector<std::string> dirs;
-    if (const char* env = std::getenv("MORVIK_TOKENIZERS_DIR")) dirs.push_back(env);
-    dirs.push_back("../shared/tokenizers");
-    dirs.push_back("../../shared/tokenizers");
-    for (const std::string& d : dirs) {
-      std::ifstream f(d + "/" + name, std::ios::binary);
-      if (!f) continue;
-      std::stringstream ss;
-      ss << f.rdbuf();
-      if (auto m = build(ss.str(), true)) out.push_back(std::move(m));
-      break;
+    if (auto text = testing::read_shared_tokenizer(name)) {
+      if (auto m = build(*text, true)) out.push_back(std::move(m));
     }
   }
   std::vector<std::unique_ptr<SentencePieceBPE>> built;

@@ -19,6 +19,7 @@
 #include "bpe/sentencepiece.h"
 #include "bpe/sentencepiece_batch.h"
 #include "check.h"
+#include "shared_text.h"
 #include "load_tokenizer/hf.h"
 #include "load_tokenizer/hf_sentencepiece.h"
 
@@ -26,27 +27,11 @@ using namespace morvik;
 using bpe::EncodeState;
 using bpe::SentencePieceBPE;
 using bpe::TokenId;
+using testing::json_quote;
 
 namespace {
 
 const std::string M = "\xE2\x96\x81";  // the mark
-
-std::string json_quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
 
 // Byte tokens 0..255, then `pieces` from id 256; merges as pairs.
 std::string make_doc(const std::vector<std::string>& pieces, const std::vector<std::pair<std::string, std::string>>& merges,
@@ -116,21 +101,7 @@ const std::string kMetaspaceNoSplit =
 const std::string kMetaspaceSplit =
     "{\"type\": \"Metaspace\", \"replacement\": \"\xE2\x96\x81\", \"prepend_scheme\": \"never\", \"split\": true}";
 
-std::optional<std::string> read_file(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* env = std::getenv("MORVIK_TOKENIZERS_DIR")) dirs.push_back(env);
-  dirs.push_back("../shared/tokenizers");
-  dirs.push_back("../../shared/tokenizers");
-  for (const std::string& d : dirs) {
-    std::ifstream f(d + "/" + name, std::ios::binary);
-    if (!f) continue;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::printf("  skipped: %s not found\n", name.c_str());
-  return std::nullopt;
-}
+std::optional<std::string> read_file(const std::string& name) { return testing::read_shared_tokenizer(name); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "bpe/sentencepiece_serialize.h"
 #include "bpe/serial_io.h"
 #include "check.h"
+#include "shared_text.h"
 #include "load_tokenizer/hf.h"
 #include "load_tokenizer/hf_sentencepiece.h"
 
@@ -58,21 +59,7 @@ std::string small_doc() {
          "{\"id\": 268, \"content\": \"hello\", \"lstrip\": false, \"rstrip\": false, \"normalized\": true, \"special\": false}]}";
 }
 
-std::optional<std::string> read_file(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* env = std::getenv("MORVIK_TOKENIZERS_DIR")) dirs.push_back(env);
-  dirs.push_back("../shared/tokenizers");
-  dirs.push_back("../../shared/tokenizers");
-  for (const std::string& d : dirs) {
-    std::ifstream f(d + "/" + name, std::ios::binary);
-    if (!f) continue;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::printf("  skipped: %s not found\n", name.c_str());
-  return std::nullopt;
-}
+std::optional<std::string> read_file(const std::string& name) { return testing::read_shared_tokenizer(name); }
 
 std::optional<SentencePieceBPE> build(const std::string& doc) {
   auto json = load_tokenizer::read_tokenizer_json(doc);
