@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bpe/nfc.h"
+#include "bpe/mod.h"
 #include "bpe/whole_tokens.h"
 #include "common/utf8.h"
 #include "pretokenize/unicode.h"
@@ -213,64 +214,187 @@ void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, b
 [[gnu::noinline]] void Encoder::encode_spans(const Span* spans, size_t n, std::vector<TokenId>& out) {
   PendingPretoken pending[kBatch];
   for (size_t i = 0; i < n; ++i) prepare_pretoken(spans[i].data, spans[i].size, pending[i]);
-  for (size_t i = 0; i < n; ++i) encode_pretoken(pending[i], out);
+  const Model& m = *model_;
+  if (m.ranked_merges || m.merges.probe_bytes() <= batch_misses_min_bytes) {
+    for (size_t i = 0; i < n; ++i)
+      if (!emit_cached(pending[i], out)) [[unlikely]]
+        encode_uncached(pending[i], out);
+    return;
+  }
+  // A miss leaves a gap in `out` (its position is noted) that is filled once
+  // every miss of the batch is worked out.
+  Miss misses[kBatch];
+  size_t miss_count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!emit_cached(pending[i], out)) [[unlikely]]
+      misses[miss_count++] = Miss{uint32_t(i), out.size(), 0, 0};
+  }
+  if (miss_count) [[unlikely]]
+    encode_misses(pending, misses, miss_count, out);
 }
 
 // The cache hit stays inline in the scanner's loop; everything a miss needs
 // (merging, inserting, the budget) is out of line, so the hit pays no entry
 // and exit of a large function (about 18 instructions per pretoken).
-[[gnu::always_inline]] inline void Encoder::encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out) {
+[[gnu::always_inline]] inline bool Encoder::emit_cached(const PendingPretoken& p, std::vector<TokenId>& out) {
   const size_t n = p.size;
   const CacheSlice* hit = n <= kShortKeyMax ? pretoken_cache_short.find(p.key, p.hash)
                                             : pretoken_cache_long.find(std::string_view(p.data, n), p.hash);
-  if (hit) [[likely]] {
-    if (hit->length == 1) [[likely]] {
-      out.push_back(hit->start);
-    } else {
-      append_several(out, cache_arena.data() + hit->start, hit->length);
-    }
-    return;
+  if (!hit) [[unlikely]]
+    return false;
+  if (hit->length == 1) [[likely]] {
+    out.push_back(hit->start);
+  } else {
+    append_several(out, cache_arena.data() + hit->start, hit->length);
   }
-  encode_uncached(p, out);
+  return true;
 }
 
-[[gnu::noinline]] void Encoder::encode_uncached(const PendingPretoken& p, std::vector<TokenId>& out) {
-  const size_t n = p.size;
-  const std::string_view piece(p.data, n);
+// The misses of a batch, worked out together: their whole-token lookups are
+// all issued before any is waited on, and the short ones are merged side by
+// side (bpe_merge_short_many), so that the table lookups of several
+// pretokens, which miss the CPU caches on text not seen before, overlap
+// instead of stalling one after another (cold multilingual text, llama3:
+// about a fifth faster; a 200 kB random base64 document: about half).
+// Their ids then go into the gaps the batch left in `out`, and are cached.
+[[gnu::noinline]] void Encoder::encode_misses(const PendingPretoken* pending, Miss* misses, size_t miss_count,
+                                              std::vector<TokenId>& out) {
   const Model& m = *model_;
+  size_t bound = 0;  // no pretoken has more ids than bytes, plus a prefix space
+  for (size_t j = 0; j < miss_count; ++j) bound += pending[misses[j].pretoken].size + 1;
+
+  // Which misses may be answered whole, and their lookups issued.
+  const WholeTokenIndex* whole = m.whole_tokens.get();
+  const auto whole_applies = [&](const PendingPretoken& p) {
+    return whole && !(m.prefix_space_pretoken && p.data[0] != ' ') && (m.ignore_merges || p.size >= 2);
+  };
+  if (whole) {
+    for (size_t j = 0; j < miss_count; ++j) {
+      const PendingPretoken& p = pending[misses[j].pretoken];
+      if (!whole_applies(p)) continue;
+      if (p.size <= WholeTokenIndex::kShortMax) whole->short_tokens.prefetch(p.hash);
+      else whole->long_tokens.prefetch(p.hash);
+    }
+  }
+
+  // Every miss's ids go to miss_ids, whose room is reserved up front: the
+  // short merges work in place there.
+  if (miss_ids.size() < bound) miss_ids.resize(bound);
+  TokenId* ids = miss_ids.data();
+  size_t used = 0;
+  TokenId* seqs[kBatch];
+  uint32_t lens[kBatch];
+  uint32_t stream_of[kBatch];
+  size_t streams = 0;
+  // Short pretokens merge side by side; the rest take the one-at-a-time path.
+  const bool side_by_side = !(m.ignore_merges && !whole);
+  const auto* remap = m.byte_remapping ? &m.byte_remapping->table : nullptr;
+  for (size_t j = 0; j < miss_count; ++j) {
+    Miss& miss = misses[j];
+    const PendingPretoken& p = pending[miss.pretoken];
+    const std::string_view piece(p.data, p.size);
+    miss.start = uint32_t(used);
+    const bool prefixed = m.prefix_space_pretoken && piece.front() != ' ';
+    const TokenId* id = whole_applies(p) ? whole->find(piece, p.key, p.hash) : nullptr;
+    if (id) {
+      ids[used++] = *id;
+    } else if (!prefixed && side_by_side && p.size <= kMergeShortMax) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(p.data);
+      TokenId* sym = ids + used;
+      if (remap) {
+        for (size_t k = 0; k < p.size; ++k) sym[k] = (*remap)[bytes[k]];
+      } else {
+        for (size_t k = 0; k < p.size; ++k) sym[k] = bytes[k];
+      }
+      seqs[streams] = sym;
+      lens[streams] = uint32_t(p.size);
+      stream_of[streams++] = uint32_t(j);
+      used += p.size;  // the merged length is known only after merging
+    } else {
+      if (prefixed) {
+        // The cache stays keyed by the pretoken as the text holds it; the
+        // vocabulary is asked for the prefixed bytes.
+        prefixed_text.assign(1, ' ');
+        prefixed_text.append(piece);
+        merge_symbols(prefixed_text.data(), prefixed_text.size(), /*whole_checked=*/false);
+      } else {
+        merge_symbols(p.data, p.size, /*whole_checked=*/whole != nullptr);
+      }
+      std::copy(symbols_buffer.begin(), symbols_buffer.end(), ids + used);
+      used += symbols_buffer.size();
+    }
+    miss.length = uint32_t(used - miss.start);
+  }
+  if (streams) {
+    bpe_merge_short_many(m.merges, seqs, lens, streams);
+    for (size_t k = 0; k < streams; ++k) misses[stream_of[k]].length = lens[k];
+  }
+
+  // Fill the gaps from the last one back: the ids after a gap move right by
+  // the lengths of the gaps up to it.
+  size_t extra = 0;
+  for (size_t j = 0; j < miss_count; ++j) extra += misses[j].length;
+  size_t end = out.size();
+  out.resize(end + extra);
+  TokenId* o = out.data();
+  for (size_t j = miss_count; j-- > 0;) {
+    const Miss& miss = misses[j];
+    std::memmove(o + miss.at + extra, o + miss.at, (end - miss.at) * sizeof(TokenId));
+    extra -= miss.length;
+    std::memcpy(o + miss.at + extra, ids + miss.start, miss.length * sizeof(TokenId));
+    end = miss.at;
+  }
+  // A pretoken that missed twice in the batch was merged twice; it is
+  // cached once.
+  for (size_t j = 0; j < miss_count; ++j) {
+    const PendingPretoken& p = pending[misses[j].pretoken];
+    if (p.size <= kShortKeyMax ? pretoken_cache_short.find(p.key, p.hash) != nullptr
+                               : pretoken_cache_long.find(std::string_view(p.data, p.size), p.hash) != nullptr)
+      continue;
+    cache_insert(p, ids + misses[j].start, misses[j].length);
+  }
+}
+
+// One miss on its own: merged, cached and appended.
+[[gnu::noinline]] void Encoder::encode_uncached(const PendingPretoken& p, std::vector<TokenId>& out) {
+  const Model& m = *model_;
+  const std::string_view piece(p.data, p.size);
   if (m.prefix_space_pretoken && piece.front() != ' ') {
     // The cache stays keyed by the pretoken as the text holds it; the
     // vocabulary is asked for the prefixed bytes.
     prefixed_text.assign(1, ' ');
     prefixed_text.append(piece);
     merge_symbols(prefixed_text.data(), prefixed_text.size(), /*whole_checked=*/false);
-  } else if (const TokenId* id = m.whole_tokens && (m.ignore_merges || n >= 2)
+  } else if (const TokenId* id = m.whole_tokens && (m.ignore_merges || p.size >= 2)
                                      ? m.whole_tokens->find(piece, p.key, p.hash)
                                      : nullptr) {
     // Single bytes stay with the byte remapping unless ignore_merges asks
     // for the vocabulary's own id.
     symbols_buffer.assign(1, *id);
   } else {
-    merge_symbols(p.data, n, /*whole_checked=*/m.whole_tokens != nullptr);
+    merge_symbols(p.data, p.size, /*whole_checked=*/m.whole_tokens != nullptr);
   }
+  cache_insert(p, symbols_buffer.data(), symbols_buffer.size());
+  if (symbols_buffer.size() == 1) out.push_back(symbols_buffer[0]);
+  else append_several(out, symbols_buffer.data(), symbols_buffer.size());
+}
 
-  const size_t len = symbols_buffer.size();
+// Caches a pretoken's ids (`ids` may not point into the cache arena). The
+// pretoken must not be in the cache.
+void Encoder::cache_insert(const PendingPretoken& p, const TokenId* ids, size_t len) {
+  const size_t n = p.size;
+  const std::string_view piece(p.data, n);
   const size_t key_bytes = n <= kShortKeyMax ? 0 : n;
-  if (len > cache_arena_limit || len * sizeof(TokenId) + key_bytes > cache_budget_bytes / 4) {
-    // Cannot be addressed by a 32-bit slice, or too large for the budget:
-    // emit without caching.
-    out.insert(out.end(), symbols_buffer.begin(), symbols_buffer.end());
-    return;
-  }
+  // Not addressable by a 32-bit slice, or too large for the budget: not cached.
+  if (len > cache_arena_limit || len * sizeof(TokenId) + key_bytes > cache_budget_bytes / 4) return;
   if (len == 1) {
     // The id goes into the slot itself: nothing in the arena.
     const size_t growth =
         n <= kShortKeyMax ? pretoken_cache_short.growth_bytes() : pretoken_cache_long.growth_bytes(n);
     if (cache_memory_bytes() + growth > cache_budget_bytes) release_caches();
-    const CacheSlice slice{symbols_buffer[0], 1};
+    const CacheSlice slice{ids[0], 1};
     if (n <= kShortKeyMax) pretoken_cache_short.insert(p.key, p.hash, slice);
     else pretoken_cache_long.insert(piece, p.hash, slice);
-    out.push_back(symbols_buffer[0]);
     return;
   }
   if (cache_arena.size() + len > cache_arena_limit) {
@@ -289,10 +413,9 @@ void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, b
     if (cache_memory_bytes() + growth > cache_budget_bytes) release_caches();
   }
   const CacheSlice slice{uint32_t(cache_arena.size()), uint32_t(len)};
-  cache_arena.insert(cache_arena.end(), symbols_buffer.begin(), symbols_buffer.end());
+  cache_arena.insert(cache_arena.end(), ids, ids + len);
   if (n <= kShortKeyMax) pretoken_cache_short.insert(p.key, p.hash, slice);
   else pretoken_cache_long.insert(piece, p.hash, slice);
-  append_several(out, symbols_buffer.data(), len);
 }
 
 size_t Encoder::cache_memory_bytes() const noexcept {

@@ -80,6 +80,14 @@ class Encoder {
   // this many ids, both caches and the arena start over. Lowered by tests.
   size_t cache_arena_limit = 0xFFFFFFFFu;
 
+  // Merge tables whose probes take more than this many bytes (o200k, llama3,
+  // qwen3) have the misses of a batch worked out together: most of their
+  // lookups wait on memory, and several pretokens' waits then overlap. For
+  // smaller tables (r50k, cl100k) the bookkeeping cost more than it saved
+  // (cold English, gpt35turbo.json: 0.91 of the one-at-a-time speed). The
+  // ids are the same either way. Lowered by tests.
+  size_t batch_misses_min_bytes = size_t{2} << 20;
+
   // Memory the pretoken caches may hold (arena, both maps and the long keys,
   // counted by capacity). When an insertion could pass it, the caches are
   // dropped and their memory given back, so a process that encodes an
@@ -110,9 +118,21 @@ class Encoder {
   // Encodes n (at most a batch) consecutive pretokens of a segment.
   void encode_spans(const Span* spans, size_t n, std::vector<TokenId>& out);
   void prepare_pretoken(const char* data, size_t size, PendingPretoken& p) const;
-  void encode_pretoken(const PendingPretoken& p, std::vector<TokenId>& out);
-  // encode_pretoken on a cache miss: merges, caches and appends.
+  // Appends a cached pretoken's ids; false (nothing appended) on a miss.
+  bool emit_cached(const PendingPretoken& p, std::vector<TokenId>& out);
+  // A pretoken of a batch that missed the cache.
+  struct Miss {
+    uint32_t pretoken;  // index into the batch
+    size_t at;          // where its ids go in the output
+    uint32_t start;     // its ids in miss_ids
+    uint32_t length;
+  };
+  // Works out and caches the misses of a batch, and puts their ids into
+  // `out` at their places.
+  void encode_misses(const PendingPretoken* pending, Miss* misses, size_t miss_count, std::vector<TokenId>& out);
+  // A miss on its own: merged, cached and appended.
   void encode_uncached(const PendingPretoken& p, std::vector<TokenId>& out);
+  void cache_insert(const PendingPretoken& p, const TokenId* ids, size_t len);
   void merge_symbols(const char* bytes, size_t n, bool whole_checked);
   void release_caches();
 
@@ -122,6 +142,7 @@ class Encoder {
   LongPretokenCache pretoken_cache_long;
   MergeScratch scratch;
   std::vector<TokenId> symbols_buffer;
+  std::vector<TokenId> miss_ids;  // a batch's uncached ids
   // Work buffers of NFC normalisation (reused across calls).
   std::string nfc_text;
   std::vector<int32_t> nfc_codepoints;

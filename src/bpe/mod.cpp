@@ -107,10 +107,9 @@ struct RankPolicy {
 constexpr size_t kShortMax = 32;
 
 // At most 32 symbols: stack arrays and a linear scan for the minimum.
+// Returns the new length.
 template <class P>
-void merge_short(const P& p, std::vector<TokenId>& symbols) {
-  TokenId* s = symbols.data();
-  const unsigned n = unsigned(symbols.size());
+unsigned merge_short(const P& p, TokenId* s, const unsigned n) {
   uint8_t next[kShortMax];
   uint8_t prev[kShortMax];
   uint32_t pri[kShortMax];
@@ -152,7 +151,12 @@ void merge_short(const P& p, std::vector<TokenId>& symbols) {
   }
   unsigned w = 0;
   for (unsigned i = 0; i < n; i = next[i]) s[w++] = s[i];
-  symbols.resize(w);
+  return w;
+}
+
+template <class P>
+void merge_short(const P& p, std::vector<TokenId>& symbols) {
+  symbols.resize(merge_short(p, symbols.data(), unsigned(symbols.size())));
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -161,9 +165,7 @@ void merge_short(const P& p, std::vector<TokenId>& symbols) {
 // most four 8-lane vectors instead of a scalar scan of every pair at every
 // merge (the scan dominated pretokens of 10 to 32 bytes, typical of text in
 // two- and three-byte characters). Same steps and results as merge_short.
-__attribute__((target("avx2"))) void merge_short_avx2(const IdPolicy& p, std::vector<TokenId>& symbols) {
-  TokenId* s = symbols.data();
-  const unsigned n = unsigned(symbols.size());
+__attribute__((target("avx2"))) unsigned merge_short_avx2(const IdPolicy& p, TokenId* s, const unsigned n) {
   uint8_t next[kShortMax];
   uint8_t prev[kShortMax];
   alignas(32) uint32_t pri[kShortMax];
@@ -209,9 +211,139 @@ __attribute__((target("avx2"))) void merge_short_avx2(const IdPolicy& p, std::ve
   }
   unsigned w = 0;
   for (unsigned i = 0; i < n; i = next[i]) s[w++] = s[i];
-  symbols.resize(w);
+  return w;
 }
 
+void merge_short_avx2(const IdPolicy& p, std::vector<TokenId>& symbols) {
+  symbols.resize(merge_short_avx2(p, symbols.data(), unsigned(symbols.size())));
+}
+
+#endif
+
+// Several short sequences merged side by side. Each sequence is a chain of
+// dependent table lookups (a merge's two new pairs decide the next merge),
+// and on multilingual text those lookups miss the caches: one sequence at a
+// time leaves the core waiting on one miss after another. Taking one merge
+// step of every pending sequence in turn keeps several misses in flight.
+// Each sequence goes through exactly the steps of merge_short.
+struct ShortStream {
+  alignas(32) uint32_t pri[kShortMax];
+  uint8_t next[kShortMax];
+  uint8_t prev[kShortMax];
+  TokenId* s;
+  uint32_t* len;
+  unsigned n;
+};
+
+[[gnu::always_inline]] inline void stream_start(const IdPolicy& p, ShortStream& st, TokenId* s, uint32_t* len) {
+  const unsigned n = *len;
+  st.s = s;
+  st.len = len;
+  st.n = n;
+  TokenId merged;
+  for (unsigned i = 0; i < n; ++i) {
+    st.next[i] = uint8_t(i + 1);
+    st.prev[i] = uint8_t(i - 1);  // 255 for position 0
+  }
+  for (unsigned i = 0; i + 1 < n; ++i) st.pri[i] = p.get(s[i], s[i + 1], merged);
+  for (unsigned i = n - 1; i < kShortMax; ++i) st.pri[i] = NO_TOKEN;
+}
+
+// One merge at `bi` (priority and merged id `best`), then the two new pairs.
+[[gnu::always_inline]] inline void stream_merge(const IdPolicy& p, ShortStream& st, unsigned bi, uint32_t best) {
+  TokenId* s = st.s;
+  const unsigned n = st.n;
+  TokenId merged;
+  s[bi] = best;
+  const unsigned o = st.next[bi];
+  const unsigned nn = st.next[o];
+  st.pri[o] = NO_TOKEN;
+  st.next[bi] = uint8_t(nn);
+  if (nn < n) {
+    st.prev[nn] = uint8_t(bi);
+    st.pri[bi] = p.get(s[bi], s[nn], merged);
+  } else {
+    st.pri[bi] = NO_TOKEN;
+  }
+  const unsigned pv = st.prev[bi];
+  if (pv < n) st.pri[pv] = p.get(s[pv], s[bi], merged);
+}
+
+[[gnu::always_inline]] inline void stream_finish(ShortStream& st) {
+  unsigned w = 0;
+  for (unsigned i = 0; i < st.n; i = st.next[i]) st.s[w++] = st.s[i];
+  *st.len = w;
+}
+
+// Runs every stream to its end, one step of each in turn; `step` returns
+// false once its stream has nothing left to merge.
+template <class Step>
+[[gnu::always_inline]] inline void run_streams(ShortStream* streams, unsigned count, Step&& step) {
+  uint8_t live[kShortMax];  // the streams still merging, in any order
+  unsigned n_live = count;
+  for (unsigned k = 0; k < count; ++k) live[k] = uint8_t(k);
+  while (n_live) {
+    for (unsigned k = 0; k < n_live;) {
+      ShortStream& st = streams[live[k]];
+      if (step(st)) {
+        ++k;
+      } else {
+        stream_finish(st);
+        live[k] = live[--n_live];
+      }
+    }
+  }
+}
+
+void merge_short_streams(const IdPolicy& p, ShortStream* streams, unsigned count) {
+  run_streams(streams, count, [&](ShortStream& st) {
+    uint32_t best = NO_TOKEN;
+    unsigned bi = 0;
+    for (unsigned i = 0; i + 1 < st.n; ++i) {
+      if (st.pri[i] < best) {  // strict: the leftmost minimum wins
+        best = st.pri[i];
+        bi = i;
+      }
+    }
+    if (best == NO_TOKEN) return false;
+    stream_merge(p, st, bi, best);
+    return true;
+  });
+}
+
+#ifdef MORVIK_SHORT_AVX2
+// A struct rather than a lambda: a lambda would not take the function's
+// target, and the intrinsics could not be inlined into it.
+struct Avx2StreamStep {
+  const IdPolicy& p;
+  __attribute__((target("avx2"))) bool operator()(ShortStream& st) const {
+    const unsigned vectors = (st.n + 6) / 8;  // covering pairs 0 .. n-2
+    const auto* v = reinterpret_cast<const __m256i*>(st.pri);
+    __m256i m = _mm256_load_si256(v);
+    for (unsigned k = 1; k < vectors; ++k) m = _mm256_min_epu32(m, _mm256_load_si256(v + k));
+    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xB1));
+    const uint32_t best = uint32_t(_mm256_cvtsi256_si32(m));
+    if (best == NO_TOKEN) return false;
+    unsigned bi = 0;
+    for (unsigned k = 0;; ++k) {  // the leftmost lane holding the minimum
+      const unsigned mask =
+          unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_load_si256(v + k), m))));
+      if (mask) {
+        bi = 8 * k + unsigned(__builtin_ctz(mask));
+        break;
+      }
+    }
+    stream_merge(p, st, bi, best);
+    return true;
+  }
+};
+
+__attribute__((target("avx2"))) void merge_short_streams_avx2(const IdPolicy& p, ShortStream* streams,
+                                                              unsigned count) {
+  run_streams(streams, count, Avx2StreamStep{p});
+}
 #endif
 
 // Heap entries pack (priority, position) so that one unsigned comparison
@@ -673,6 +805,51 @@ void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>
     else merge_levels_checked(p, symbols, scratch);
   } else {
     detail::merge_long_wide(merges, symbols);
+  }
+}
+
+void bpe_merge_short_many(const MergeMap& merges, TokenId* const* seqs, uint32_t* lens, size_t count) {
+  if (merges.empty()) return;
+  const IdPolicy p(merges);
+  constexpr size_t kStreams = kShortMax;  // (run_streams keeps their indices in bytes)
+  ShortStream streams[kStreams];
+  size_t picked[kStreams];
+#ifdef MORVIK_SHORT_AVX2
+  const bool avx2 = cpu::have_avx2();
+#endif
+  for (size_t done = 0; done < count;) {
+    unsigned k = 0;
+    for (; done < count && k < kStreams; ++done) {
+      if (lens[done] < 2) continue;
+      if (lens[done] > kShortMax) {  // outside the promise: merged alone
+        std::vector<TokenId> one(seqs[done], seqs[done] + lens[done]);
+        MergeScratch scratch;
+        bpe_merge_symbols_with_scratch(merges, one, scratch);
+        std::copy(one.begin(), one.end(), seqs[done]);
+        lens[done] = uint32_t(one.size());
+        continue;
+      }
+      picked[k++] = done;
+    }
+    if (k == 1) {  // nothing to overlap: the plain path, without the streams' bookkeeping
+      const size_t i = picked[0];
+#ifdef MORVIK_SHORT_AVX2
+      if (avx2) {
+        lens[i] = merge_short_avx2(p, seqs[i], lens[i]);
+        continue;
+      }
+#endif
+      lens[i] = merge_short(p, seqs[i], lens[i]);
+      continue;
+    }
+    for (unsigned j = 0; j < k; ++j) stream_start(p, streams[j], seqs[picked[j]], &lens[picked[j]]);
+#ifdef MORVIK_SHORT_AVX2
+    if (avx2) {
+      merge_short_streams_avx2(p, streams, k);
+      continue;
+    }
+#endif
+    merge_short_streams(p, streams, k);
   }
 }
 

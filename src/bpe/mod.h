@@ -111,6 +111,10 @@ class MergeMap {
   // Builds the packed form once every merge is in (nothing when an id does
   // not fit it, or when it is already built).
   void freeze();
+  // Bytes of the slots the kernels probe (the packed form once built).
+  size_t probe_bytes() const noexcept {
+    return data_->packed.empty() ? data_->table.memory_bytes() : data_->packed.size() * sizeof(uint64_t);
+  }
   Packed packed() const noexcept {
     return {data_->packed.empty() ? nullptr : data_->packed.data(), data_->packed_mask};
   }
@@ -227,6 +231,11 @@ struct ByteRemapping {
 };
 
 void bpe_merge_symbols_with_scratch(const MergeMap& merges, std::vector<TokenId>& symbols, MergeScratch& scratch);
+// The same result for each of `count` sequences of at most 32 symbols
+// (seqs[i] holds lens[i] symbols; merged in place, lens[i] updated), with the
+// sequences' merges interleaved so that their table lookups overlap.
+void bpe_merge_short_many(const MergeMap& merges, TokenId* const* seqs, uint32_t* lens, size_t count);
+inline constexpr size_t kMergeShortMax = 32;
 void bpe_merge_symbols_ranked(const RankedMergeMap& merges, std::vector<TokenId>& symbols);
 // The same with reusable working memory for sequences longer than 32 symbols.
 void bpe_merge_symbols_ranked_with_scratch(const RankedMergeMap& merges, std::vector<TokenId>& symbols,

@@ -170,10 +170,36 @@ TEST(arena_reset_keeps_results) {
   Encoder t = small_tokenizer();
   const std::string text = "ab abc aaaaaaaaaaaa aab ba abab aaaaaaaaaaaaaaaaaaaaa";
   const Ids want = enc(t, text);
-  Encoder f(t.model_ptr());
-  f.cache_arena_limit = 5;  // forces resets, and pretokens too long to cache
-  for (int i = 0; i < 3; ++i) CHECK(enc(f, text) == want);
-  CHECK(f.cache_arena_size() <= 5);
+  for (const size_t batch_min : {size_t{2} << 20, size_t{0}}) {
+    Encoder f(t.model_ptr());
+    f.batch_misses_min_bytes = batch_min;
+    f.cache_arena_limit = 5;  // forces resets, and pretokens too long to cache
+    for (int i = 0; i < 3; ++i) CHECK(enc(f, text) == want);
+    CHECK(f.cache_arena_size() <= 5);
+  }
+}
+
+// A batch's misses worked out together (the path of large tables, here
+// forced on a small one) give the ids of one-at-a-time encoding: misses
+// between hits, a pretoken missing twice in one batch, pretokens of one,
+// 32 and 33 bytes and far longer, a batch of nothing but misses.
+TEST(batched_misses_equal_one_at_a_time) {
+  Encoder t = small_tokenizer();
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int words = 1 + int(rng() % 80);
+    for (int w = 0; w < words; ++w) {
+      text += rng() % 4 ? " " : "\n";
+      const size_t len = rng() % 8 == 0 ? std::vector<size_t>{1, 31, 32, 33, 100}[rng() % 5] : 1 + rng() % 6;
+      for (size_t k = 0; k < len; ++k) text += "abc"[rng() % 3];
+    }
+    Encoder one(t.model_ptr()), batched(t.model_ptr());
+    batched.batch_misses_min_bytes = 0;
+    const Ids want = enc(one, text);
+    CHECK(enc(batched, text) == want);
+    CHECK(enc(batched, text) == want);  // now from the cache
+  }
 }
 
 // A cache fed pretokens it has never seen stays within its memory budget
@@ -182,8 +208,9 @@ TEST(cache_budget_bounds_memory) {
   Encoder t = small_tokenizer();
   Encoder unbounded(t.model_ptr());
   unbounded.set_cache_budget(size_t(-1));
-  for (size_t budget : {size_t{0}, size_t{4096}, size_t{1} << 16, size_t{1} << 20}) {
+  for (size_t budget : {size_t{0}, size_t{4096}, size_t{1} << 16, size_t{1} << 20}) for (size_t batch_min : {size_t{2} << 20, size_t{0}}) {
     Encoder f(t.model_ptr());
+    f.batch_misses_min_bytes = batch_min;
     f.set_cache_budget(budget);
     size_t peak = 0;
     for (int round = 0; round < 40; ++round) {
@@ -398,8 +425,11 @@ TEST(whole_token_index_equals_merging) {
     CHECK(enc(a, bytes) == enc(m, bytes));
     if (rng() % 50 == 0) text += bytes;
   }
-  Encoder fresh(indexed), fresh_merging(merging);
-  CHECK(enc(fresh, text) == enc(fresh_merging, text));
+  Encoder fresh(indexed), fresh_merging(merging), fresh_batched(indexed);
+  fresh_batched.batch_misses_min_bytes = 0;
+  const Ids want = enc(fresh_merging, text);
+  CHECK(enc(fresh, text) == want);
+  CHECK(enc(fresh_batched, text) == want);
   // A vocabulary with the same single byte twice keeps merging.
   auto dup = ranks_with({"ab"});
   dup.push_back("a");

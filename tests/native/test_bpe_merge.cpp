@@ -112,6 +112,25 @@ TEST(kernels_match_naive_on_random_tables) {
         detail::merge_short_portable(mm, t);
         CHECK(t == want_t);
       }
+      // Several short sequences merged side by side, each as on its own;
+      // lengths 0, 1 and 33 are passed through the one-at-a-time paths.
+      {
+        std::vector<std::vector<TokenId>> seqs;
+        for (size_t start = 0; start < s.size() && seqs.size() < 40;) {
+          const size_t len = std::min(s.size() - start, size_t(rng() % 10 == 0 ? 33 : rng() % 20));
+          seqs.emplace_back(s.begin() + start, s.begin() + start + len);
+          start += len;
+        }
+        std::vector<TokenId*> ptrs;
+        std::vector<uint32_t> lens;
+        std::vector<std::vector<TokenId>> wants;
+        for (auto& q : seqs) ptrs.push_back(q.data()), lens.push_back(uint32_t(q.size())), wants.push_back(naive(mm, q));
+        bpe_merge_short_many(mm, ptrs.data(), lens.data(), seqs.size());
+        for (size_t k = 0; k < seqs.size(); ++k) {
+          CHECK(lens[k] == wants[k].size());
+          CHECK(std::vector<TokenId>(seqs[k].begin(), seqs[k].begin() + lens[k]) == wants[k]);
+        }
+      }
       const auto want_r = naive(rm, s);
       CHECK(run_ranked(rm, s) == want_r);
       CHECK(run_ranked_long(rm, s) == want_r);
