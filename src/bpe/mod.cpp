@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #endif
 
+#include "bpe/lane_min.h"
 #include "common/cpu.h"
 
 namespace morvik::bpe {
@@ -177,24 +178,10 @@ __attribute__((target("avx2"))) unsigned merge_short_avx2(const IdPolicy& p, Tok
   for (unsigned i = 0; i + 1 < n; ++i) pri[i] = p.get(s[i], s[i + 1], merged);
   for (unsigned i = n - 1; i < kShortMax; ++i) pri[i] = NO_TOKEN;
   const unsigned vectors = (n + 6) / 8;  // covering pairs 0 .. n-2
-  const auto* v = reinterpret_cast<const __m256i*>(pri);
   for (;;) {
-    __m256i m = _mm256_load_si256(v);
-    for (unsigned k = 1; k < vectors; ++k) m = _mm256_min_epu32(m, _mm256_load_si256(v + k));
-    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xB1));
-    const uint32_t best = uint32_t(_mm256_cvtsi256_si32(m));
-    if (best == NO_TOKEN) break;
     unsigned bi = 0;
-    for (unsigned k = 0;; ++k) {  // the leftmost lane holding the minimum
-      const unsigned mask =
-          unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_load_si256(v + k), m))));
-      if (mask) {
-        bi = 8 * k + unsigned(__builtin_ctz(mask));
-        break;
-      }
-    }
+    const uint32_t best = leftmost_min_avx2(pri, vectors, bi);
+    if (best == NO_TOKEN) break;
     s[bi] = best;
     const unsigned o = next[bi];
     const unsigned nn = next[o];
@@ -317,24 +304,9 @@ void merge_short_streams(const IdPolicy& p, ShortStream* streams, unsigned count
 struct Avx2StreamStep {
   const IdPolicy& p;
   __attribute__((target("avx2"))) bool operator()(ShortStream& st) const {
-    const unsigned vectors = (st.n + 6) / 8;  // covering pairs 0 .. n-2
-    const auto* v = reinterpret_cast<const __m256i*>(st.pri);
-    __m256i m = _mm256_load_si256(v);
-    for (unsigned k = 1; k < vectors; ++k) m = _mm256_min_epu32(m, _mm256_load_si256(v + k));
-    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xB1));
-    const uint32_t best = uint32_t(_mm256_cvtsi256_si32(m));
-    if (best == NO_TOKEN) return false;
     unsigned bi = 0;
-    for (unsigned k = 0;; ++k) {  // the leftmost lane holding the minimum
-      const unsigned mask =
-          unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_load_si256(v + k), m))));
-      if (mask) {
-        bi = 8 * k + unsigned(__builtin_ctz(mask));
-        break;
-      }
-    }
+    const uint32_t best = leftmost_min_avx2(st.pri, (st.n + 6) / 8, bi);  // pairs 0 .. n-2
+    if (best == NO_TOKEN) return false;
     stream_merge(p, st, bi, best);
     return true;
   }

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "bpe/lane_min.h"
 #include "common/cpu.h"
 
 namespace morvik::bpe {
@@ -184,23 +185,9 @@ __attribute__((target("avx2"))) void merge_short_avx2(const Table& t, std::vecto
   prev[n - 1] = uint8_t(n - 2);
   const unsigned vectors = (n + 6) / 8;  // covers the n - 1 pairs
   for (unsigned i = n - 1; i < 8 * vectors; ++i) pri[i] = NO_TOKEN;
-  const auto* pv8 = reinterpret_cast<const __m256i*>(pri);
   for (;;) {
-    __m256i m = _mm256_load_si256(pv8);
-    for (unsigned k = 1; k < vectors; ++k) m = _mm256_min_epu32(m, _mm256_load_si256(pv8 + k));
-    m = _mm256_min_epu32(m, _mm256_permute2x128_si256(m, m, 1));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
-    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, 0xB1));
-    if (uint32_t(_mm256_cvtsi256_si32(m)) == NO_TOKEN) break;
     unsigned bi = 0;
-    for (unsigned k = 0;; ++k) {  // the leftmost lane holding the minimum
-      const unsigned bits =
-          unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_load_si256(pv8 + k), m))));
-      if (bits) {
-        bi = 8 * k + unsigned(__builtin_ctz(bits));
-        break;
-      }
-    }
+    if (leftmost_min_avx2(pri, vectors, bi) == NO_TOKEN) break;
     s[bi] = mid[bi];
     const unsigned o = next[bi];
     const unsigned nn = next[o];
