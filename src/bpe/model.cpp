@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "bpe/whole_tokens.h"
-#include "common/pool.h"
 
 namespace morvik::bpe {
 
@@ -142,69 +141,17 @@ std::shared_ptr<const AhoCorasick> added_matcher_for(const std::vector<std::pair
 }
 
 // With ignore_merges every entry counts, as the reference looks pretokens up
-// in its whole vocabulary. Otherwise the index stands for merging, so it
-// holds exactly the entries that merging their bytes gives back: all of a
-// ranks file's own entries (their merges were derived that way); of any
-// other vocabulary, each entry checked here with the encoder's own kernels
-// (a tokenizer.json may hold entries that merging never reaches). Added
-// tokens are left out, so that text encoded as ordinary text never becomes
-// one of them.
+// in its whole vocabulary. Otherwise the index stands for merging, which
+// gives back the ranks' own entries only: added tokens are left out, so that
+// text encoded as ordinary text never becomes one of them.
 std::shared_ptr<const WholeTokenIndex> whole_token_index(const ModelBuilder& parts,
-                                                         const std::vector<ByteStr>& id_to_bytes,
-                                                         const MergeMap& merges,
-                                                         const std::optional<ByteRemapping>& remap,
-                                                         const RankedMergeMap* ranked) {
+                                                         const std::vector<ByteStr>& id_to_bytes) {
   if (parts.ignore_merges) return WholeTokenIndex::build(id_to_bytes);
-  if (!parts.index_whole_tokens) return nullptr;
-  std::vector<TokenId> skip;
-  for (const auto& e : parts.added_tokens) skip.push_back(e.second);
-  for (const auto& e : parts.ordinary_added_tokens) skip.push_back(e.second);
-  if (!parts.entries_merge_back) {
-    // A merge per entry (about 0.1 s for 200k entries on one core): spread
-    // over the pool, and the short ones merged side by side.
-    constexpr size_t kChunk = 4096;
-    const size_t n = id_to_bytes.size();
-    std::vector<std::vector<TokenId>> unreached((n + kChunk - 1) / kChunk);
-    pool::parallel_for(unreached.size(), [&](size_t c) {
-      MergeScratch scratch;
-      std::vector<TokenId> syms;
-      std::vector<TokenId> batch(kMergeShortMax * kMergeShortMax);
-      TokenId* seqs[kMergeShortMax];
-      uint32_t lens[kMergeShortMax];
-      TokenId batch_ids[kMergeShortMax];
-      size_t in_batch = 0;
-      const auto check_batch = [&] {
-        bpe_merge_short_many(merges, seqs, lens, in_batch);
-        for (size_t k = 0; k < in_batch; ++k)
-          if (lens[k] != 1 || seqs[k][0] != batch_ids[k]) unreached[c].push_back(batch_ids[k]);
-        in_batch = 0;
-      };
-      for (size_t id = c * kChunk; id < std::min(n, (c + 1) * kChunk); ++id) {
-        const std::string_view b = view(id_to_bytes[id]);
-        if (b.size() < 2) continue;  // the encoder asks only for two bytes or more
-        const bool side_by_side = !ranked && b.size() <= kMergeShortMax;
-        TokenId* out = side_by_side ? batch.data() + in_batch * kMergeShortMax : nullptr;
-        if (!side_by_side) {
-          syms.resize(b.size());
-          out = syms.data();
-        }
-        for (size_t k = 0; k < b.size(); ++k) out[k] = remap ? (*remap)[uint8_t(b[k])] : uint8_t(b[k]);
-        if (side_by_side) {
-          seqs[in_batch] = out;
-          lens[in_batch] = uint32_t(b.size());
-          batch_ids[in_batch++] = TokenId(id);
-          if (in_batch == kMergeShortMax) check_batch();
-          continue;
-        }
-        if (ranked) bpe_merge_symbols_ranked(*ranked, syms);
-        else bpe_merge_symbols_with_scratch(merges, syms, scratch);
-        if (syms.size() != 1 || syms[0] != id) unreached[c].push_back(TokenId(id));
-      }
-      if (in_batch) check_batch();
-    });
-    for (const auto& u : unreached) skip.insert(skip.end(), u.begin(), u.end());
-  }
-  return WholeTokenIndex::build(id_to_bytes, skip);
+  if (!parts.entries_merge_back) return nullptr;
+  std::vector<TokenId> added;
+  for (const auto& e : parts.added_tokens) added.push_back(e.second);
+  for (const auto& e : parts.ordinary_added_tokens) added.push_back(e.second);
+  return WholeTokenIndex::build(id_to_bytes, added);
 }
 
 MergeMap frozen(MergeMap&& m) {
@@ -231,8 +178,7 @@ Model::Model(ModelBuilder&& parts)
       ranked_merges(std::move(parts.ranked_merges)),
       prefix_space_segment(parts.prefix_space_segment),
       prefix_space_pretoken(parts.prefix_space_pretoken),
-      entries_merge_back(parts.entries_merge_back),
-      whole_tokens(whole_token_index(parts, id_to_bytes, merges, byte_remapping, ranked_merges.get())) {
+      whole_tokens(whole_token_index(parts, id_to_bytes)) {
   merges.increasing();  // worked out once here, not on the first long pretoken
 }
 

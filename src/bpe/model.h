@@ -98,9 +98,6 @@ struct ModelBuilder {
   // back that entry (true of ranks files: their merges are derived that
   // way), so the encoder may look such a pretoken up instead of merging it.
   bool entries_merge_back = false;
-  // Off: no whole-token index, every pretoken is merged (a reference for
-  // tests).
-  bool index_whole_tokens = true;
 
   // `ranks[k]` is the token of rank and id k. Derives the merge table and the
   // byte remapping; R50k pretokenizer, no NFC, no added tokens.
@@ -140,11 +137,7 @@ class Model {
   const std::shared_ptr<const RankedMergeMap> ranked_merges;    // null: merged ids are the priorities
   const bool prefix_space_segment;
   const bool prefix_space_pretoken;
-  // Merging any entry's bytes gives back that entry (ranks files), known
-  // without checking each entry.
-  const bool entries_merge_back;
-  // Every entry by its bytes (ignore_merges), or the entries that merging
-  // their bytes gives back: a pretoken found here is not merged.
+  // Built when ignore_merges or entries_merge_back holds, else null.
   const std::shared_ptr<const WholeTokenIndex> whole_tokens;
 
   size_t vocab_size() const { return id_to_bytes.size(); }

@@ -66,7 +66,7 @@ std::string serialize(const Model& t) {
   const uint8_t flags =
       (t.nfc ? kNfc : 0) | (t.ignore_merges ? kIgnoreMerges : 0) | (t.byte_remapping ? kRemapping : 0) |
       (t.prefix_space_segment ? kPrefixSegment : 0) | (t.prefix_space_pretoken ? kPrefixPretoken : 0) |
-      (t.entries_merge_back && !t.ignore_merges ? kEntriesMergeBack : 0);
+      (t.whole_tokens && !t.ignore_merges ? kEntriesMergeBack : 0);
   w.u8(flags);
   w.u8(static_cast<uint8_t>(t.pretokenizer_kind));
 

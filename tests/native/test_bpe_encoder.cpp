@@ -12,7 +12,6 @@
 
 #include "bpe/nfc.h"
 #include "bpe/encoder.h"
-#include "bpe/whole_tokens.h"
 #include "check.h"
 #include "load_tokenizer/tiktoken.h"
 
@@ -413,19 +412,11 @@ TEST(whole_token_index_equals_merging) {
   auto b = ModelBuilder::from_ranks(std::move(*ranks));
   CHECK(b.ok() && b->entries_merge_back);
   if (!b.ok()) return;
-  // Without the ranks file's promise, each entry is checked by merging it:
-  // all of cl100k's merge back, so both indexes hold the whole vocabulary.
   ModelBuilder plain = *b;
   plain.entries_merge_back = false;
-  const ModelPtr indexed = std::move(*b).build(), checked = ModelBuilder(plain).build();
-  CHECK(indexed->whole_tokens && checked->whole_tokens);
-  if (!indexed->whole_tokens || !checked->whole_tokens) return;
-  CHECK_EQ(checked->whole_tokens->short_tokens.size() + checked->whole_tokens->long_tokens.size(),
-           indexed->whole_tokens->short_tokens.size() + indexed->whole_tokens->long_tokens.size());
-  // The reference: the same model without an index.
-  plain.index_whole_tokens = false;
-  const ModelPtr merging = std::move(plain).build();
-  CHECK(!merging->whole_tokens);
+  const ModelPtr indexed = std::move(*b).build(), merging = std::move(plain).build();
+  CHECK(indexed->whole_tokens && !merging->whole_tokens);
+  if (!indexed->whole_tokens) return;
   std::mt19937_64 rng(99);
   std::string text;
   Encoder a(indexed), m(merging);
@@ -444,21 +435,6 @@ TEST(whole_token_index_equals_merging) {
   dup.push_back("a");
   auto d = ModelBuilder::from_ranks(dup);
   CHECK(d.ok() && !d->entries_merge_back);
-}
-
-// An entry that merging its bytes never reaches stays out of the index:
-// "abc" is the merge of "a" and "bc", but "ab" merges first.
-TEST(whole_token_index_leaves_out_unreachable_entries) {
-  auto b = ModelBuilder::from_ranks(ranks_with({"ab", "bc"}));
-  CHECK(b.ok());
-  if (!b.ok()) return;
-  b->id_to_bytes.push_back(make_bytes(std::string("abc")));
-  b->merges.insert('a', 257, 258);
-  b->entries_merge_back = false;
-  Encoder t(std::move(*b).build());
-  CHECK(t.model().whole_tokens != nullptr);
-  CHECK((enc(t, "abc") == Ids{256, 'c'}));
-  CHECK((enc(t, "bc") == Ids{257}));
 }
 
 TEST(real_r50k_ranks) {
