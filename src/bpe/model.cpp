@@ -63,14 +63,6 @@ Result<ModelBuilder> ModelBuilder::from_ranks(std::vector<std::string> ranks) {
   auto remap = ByteRemapping::from_byte_vocab(t.id_to_bytes);
   if (!remap.ok()) return std::move(remap).error();
   t.byte_remapping = *remap;
-  // Each multi-byte token was just shown to merge back to itself: its bytes
-  // reduce to its two parts under the lower merges, and no higher merge can
-  // come first. That holds for encoding too when the encoder maps bytes to
-  // the same single-byte ids as the derivation did (no repeated single byte).
-  bool same_bytes = true;
-  for (unsigned b = 0; b < 256; ++b)
-    if (byte_known[b]) same_bytes &= (t.byte_remapping ? (*t.byte_remapping)[uint8_t(b)] : TokenId(b)) == byte_id[b];
-  t.entries_merge_back = same_bytes;
   t.nfc = false;
   t.pretokenizer_kind = PretokenizerKind::R50k;
   return t;
@@ -141,17 +133,16 @@ std::shared_ptr<const AhoCorasick> added_matcher_for(const std::vector<std::pair
 }
 
 // With ignore_merges every entry counts, as the reference looks pretokens up
-// in its whole vocabulary. Otherwise the index stands for merging, which
-// gives back the ranks' own entries only: added tokens are left out, so that
-// text encoded as ordinary text never becomes one of them.
+// in its whole vocabulary; no other model has the index. It could stand for
+// merging wherever merging gives every entry back (ranks files), but timed,
+// a probe of this table (megabytes, rarely in the CPU caches) costs about what
+// the short merge it saves does, and more on text of other scripts: cold
+// 4 MB, without / with it, cl100k multi 1.16, r50k multi 1.09, o200k multi
+// 1.08, English and code 0.95-1.01.
 std::shared_ptr<const WholeTokenIndex> whole_token_index(const ModelBuilder& parts,
                                                          const std::vector<ByteStr>& id_to_bytes) {
   if (parts.ignore_merges) return WholeTokenIndex::build(id_to_bytes);
-  if (!parts.entries_merge_back) return nullptr;
-  std::vector<TokenId> added;
-  for (const auto& e : parts.added_tokens) added.push_back(e.second);
-  for (const auto& e : parts.ordinary_added_tokens) added.push_back(e.second);
-  return WholeTokenIndex::build(id_to_bytes, added);
+  return nullptr;
 }
 
 MergeMap frozen(MergeMap&& m) {

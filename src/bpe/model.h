@@ -94,10 +94,6 @@ struct ModelBuilder {
   // entries are 0).
   std::vector<uint8_t> added_strip;
   std::vector<uint8_t> ordinary_strip;  // the same for `ordinary_added_tokens`
-  // Merging the bytes of any vocabulary entry of two bytes or more gives
-  // back that entry (true of ranks files: their merges are derived that
-  // way), so the encoder may look such a pretoken up instead of merging it.
-  bool entries_merge_back = false;
 
   // `ranks[k]` is the token of rank and id k. Derives the merge table and the
   // byte remapping; R50k pretokenizer, no NFC, no added tokens.
@@ -137,7 +133,7 @@ class Model {
   const std::shared_ptr<const RankedMergeMap> ranked_merges;    // null: merged ids are the priorities
   const bool prefix_space_segment;
   const bool prefix_space_pretoken;
-  // Built when ignore_merges or entries_merge_back holds, else null.
+  // Every entry by its bytes, with ignore_merges; else null.
   const std::shared_ptr<const WholeTokenIndex> whole_tokens;
 
   size_t vocab_size() const { return id_to_bytes.size(); }

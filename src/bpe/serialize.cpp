@@ -32,8 +32,10 @@ constexpr std::string_view kMagic("MRVKBPE\0", 8);
 // Ids stay far below this in every real vocabulary; the bound keeps a damaged
 // count from asking for an enormous table.
 constexpr uint32_t kMaxVocab = 1u << 24;
-constexpr uint8_t kNfc = 1, kIgnoreMerges = 2, kRemapping = 4, kPrefixSegment = 8, kPrefixPretoken = 16,
-                  kEntriesMergeBack = 32;
+constexpr uint8_t kNfc = 1, kIgnoreMerges = 2, kRemapping = 4, kPrefixSegment = 8, kPrefixPretoken = 16;
+// Set by earlier versions on ranks models ("merging any entry gives it back"),
+// for a whole-token index no longer built; accepted and ignored.
+constexpr uint8_t kEntriesMergeBack = 32;
 
 using serial::invalid;
 using serial::Reader;
@@ -65,8 +67,7 @@ std::string serialize(const Model& t) {
   w.out.reserve(64 + 1024 + t.id_to_bytes.size() * 2 + token_bytes + t.merges.size() * 12);
   const uint8_t flags =
       (t.nfc ? kNfc : 0) | (t.ignore_merges ? kIgnoreMerges : 0) | (t.byte_remapping ? kRemapping : 0) |
-      (t.prefix_space_segment ? kPrefixSegment : 0) | (t.prefix_space_pretoken ? kPrefixPretoken : 0) |
-      (t.whole_tokens && !t.ignore_merges ? kEntriesMergeBack : 0);
+      (t.prefix_space_segment ? kPrefixSegment : 0) | (t.prefix_space_pretoken ? kPrefixPretoken : 0);
   w.u8(flags);
   w.u8(static_cast<uint8_t>(t.pretokenizer_kind));
 
@@ -125,7 +126,6 @@ Result<ModelPtr> deserialize(std::string_view data) {
   t.ignore_merges = flags & kIgnoreMerges;
   t.prefix_space_segment = flags & kPrefixSegment;
   t.prefix_space_pretoken = flags & kPrefixPretoken;
-  t.entries_merge_back = flags & kEntriesMergeBack;
   t.pretokenizer_kind = static_cast<PretokenizerKind>(kind);
 
   const uint32_t n = r.u32();

@@ -397,10 +397,9 @@ std::string shared_file(const char* name) {
 }
 }  // namespace
 
-// A pretoken that is a vocabulary entry is answered from the whole-token
-// index instead of merged; on the real vocabulary every entry, alone and in
-// text, must give what merging gives.
-TEST(whole_token_index_equals_merging) {
+// Batched misses on a real vocabulary: text made of its entries, every one of
+// them new to both encoders.
+TEST(batched_misses_on_real_ranks) {
   const std::string path = shared_file("cl100k_base.tiktoken");
   if (path.empty()) {
     std::printf("  skipped: cl100k_base.tiktoken not found\n");
@@ -410,31 +409,17 @@ TEST(whole_token_index_equals_merging) {
   CHECK(ranks.ok());
   if (!ranks.ok()) return;
   auto b = ModelBuilder::from_ranks(std::move(*ranks));
-  CHECK(b.ok() && b->entries_merge_back);
+  CHECK(b.ok());
   if (!b.ok()) return;
-  ModelBuilder plain = *b;
-  plain.entries_merge_back = false;
-  const ModelPtr indexed = std::move(*b).build(), merging = std::move(plain).build();
-  CHECK(indexed->whole_tokens && !merging->whole_tokens);
-  if (!indexed->whole_tokens) return;
+  const ModelPtr model = std::move(*b).build();
+  CHECK(!model->whole_tokens);  // only ignore_merges models have the index
   std::mt19937_64 rng(99);
   std::string text;
-  Encoder a(indexed), m(merging);
-  for (size_t id = 0; id < indexed->vocab_size(); ++id) {
-    const std::string& bytes = *indexed->id_to_bytes[id];
-    CHECK(enc(a, bytes) == enc(m, bytes));
-    if (rng() % 50 == 0) text += bytes;
-  }
-  Encoder fresh(indexed), fresh_merging(merging), fresh_batched(indexed);
-  fresh_batched.batch_misses_min_bytes = 0;
-  const Ids want = enc(fresh_merging, text);
-  CHECK(enc(fresh, text) == want);
-  CHECK(enc(fresh_batched, text) == want);
-  // A vocabulary with the same single byte twice keeps merging.
-  auto dup = ranks_with({"ab"});
-  dup.push_back("a");
-  auto d = ModelBuilder::from_ranks(dup);
-  CHECK(d.ok() && !d->entries_merge_back);
+  for (size_t id = 0; id < model->vocab_size(); ++id)
+    if (rng() % 20 == 0) text += *model->id_to_bytes[id];
+  Encoder one(model), batched(model);
+  batched.batch_misses_min_bytes = 0;
+  CHECK(enc(batched, text) == enc(one, text));
 }
 
 TEST(real_r50k_ranks) {
