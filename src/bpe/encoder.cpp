@@ -166,6 +166,8 @@ namespace {
 // ranks, 1 MiB) about 235 -> 195 instructions per pretoken, measured
 // with bench/callgrind_encode.sh.
 constexpr size_t kBatch = 32;
+// Room for a batch's missed ids that stays allocated between batches.
+constexpr size_t kKeptMissIds = size_t{1} << 16;
 
 }  // namespace
 
@@ -293,7 +295,7 @@ void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, b
     Miss& miss = misses[j];
     const PendingPretoken& p = pending[miss.pretoken];
     const std::string_view piece(p.data, p.size);
-    miss.start = uint32_t(used);
+    miss.start = used;
     const bool prefixed = m.prefix_space_pretoken && piece.front() != ' ';
     const TokenId* id = whole_applies(p) ? whole->find(piece, p.key, p.hash) : nullptr;
     if (id) {
@@ -323,7 +325,7 @@ void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, b
       std::copy(symbols_buffer.begin(), symbols_buffer.end(), ids + used);
       used += symbols_buffer.size();
     }
-    miss.length = uint32_t(used - miss.start);
+    miss.length = used - miss.start;
   }
   if (streams) {
     bpe_merge_short_many(m.merges, seqs, lens, streams);
@@ -353,6 +355,8 @@ void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, b
       continue;
     cache_insert(p, ids + misses[j].start, misses[j].length);
   }
+  // A very long pretoken grew the buffer: it is not kept for the next batch.
+  if (miss_ids.size() > kKeptMissIds) std::vector<TokenId>().swap(miss_ids);
 }
 
 // One miss on its own: merged, cached and appended.

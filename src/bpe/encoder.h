@@ -124,8 +124,8 @@ class Encoder {
   struct Miss {
     uint32_t pretoken;  // index into the batch
     size_t at;          // where its ids go in the output
-    uint32_t start;     // its ids in miss_ids
-    uint32_t length;
+    size_t start;       // its ids in miss_ids
+    size_t length;
   };
   // Works out and caches the misses of a batch, and puts their ids into
   // `out` at their places.
