@@ -7,6 +7,7 @@
 // right, merged (two bytes each, ids below 1024) and a rank byte; the rest
 // are symbols (two bytes each, ids below 1024), so short and long sequences
 // (the kernels switch paths above 32 symbols) both occur.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -78,6 +79,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MergeScratch scratch;
   bpe_merge_symbols_with_scratch(merges, by_id, scratch);
   FUZZ_CHECK(by_id == reference(table, symbols, [](const Entry& e) { return uint64_t(e.merged); }));
+
+  // The same symbols cut into pieces of up to 33 (lengths taken from the
+  // symbols themselves), merged side by side: each as on its own.
+  {
+    std::vector<std::vector<TokenId>> pieces;
+    for (size_t at = 0; at < symbols.size();) {
+      const size_t len = std::min(symbols.size() - at, size_t(symbols[at] % 34));
+      pieces.emplace_back(symbols.begin() + at, symbols.begin() + at + len);
+      at += len ? len : 1;
+    }
+    std::vector<TokenId*> seqs;
+    std::vector<uint32_t> lens;
+    std::vector<std::vector<TokenId>> wants;
+    for (auto& q : pieces) {
+      wants.push_back(q);
+      bpe_merge_symbols_with_scratch(merges, wants.back(), scratch);
+      seqs.push_back(q.data());
+      lens.push_back(uint32_t(q.size()));
+    }
+    bpe_merge_short_many(merges, seqs.data(), lens.data(), seqs.size());
+    for (size_t k = 0; k < pieces.size(); ++k)
+      FUZZ_CHECK(std::vector<TokenId>(pieces[k].begin(), pieces[k].begin() + lens[k]) == wants[k]);
+  }
 
   std::vector<TokenId> by_rank = symbols;
   bpe_merge_symbols_ranked(ranked, by_rank);

@@ -21,12 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto model = load_tokenizer::build_bpe(*json);
   if (!model) return 0;
   bpe::Encoder encoder(*model);
-  std::vector<bpe::TokenId> ids;
+  // The path of large merge tables (cache misses worked out a batch at a
+  // time), forced on this small one: the same ids.
+  bpe::Encoder batched(*model);
+  batched.batch_misses_min_bytes = 0;
+  std::vector<bpe::TokenId> ids, batched_ids;
   for (std::string_view t : {std::string_view("Hello world, it's 12 cats!\n\n  x"), std::string_view("a <m> b\t<s>"),
                              std::string_view("h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xFF\xFE"), text}) {
     ids.clear();
     encoder.encode_with_added_tokens(t, ids);
     for (bpe::TokenId id : ids) FUZZ_CHECK(id != bpe::NO_TOKEN);
+    batched_ids.clear();
+    batched.encode_with_added_tokens(t, batched_ids);
+    FUZZ_CHECK(batched_ids == ids);
   }
   return 0;
 }
