@@ -24,7 +24,9 @@ Sections (single thread unless said):
           newlines, of one letter, of one digit, and random base64 text;
           then ours alone at growing lengths up to --growth-mb (default 50).
   batch   encode_batch on en and multi at 1 and 2 threads (MORVIK_NUM_THREADS,
-          one child process per count), and the 2-thread speed-up.
+          one child process per count), and the 2-thread speed-up; with
+          --reps N the children alternate between the counts N times and
+          each figure is the best of N.
 
     python bench/bench_all.py [--mb 8] [--cold-mb 1] [--long-kb 200]
         [--growth-mb 50] [--only cl100k,llama3] [--sections corpus,long,batch] [--reps 1]
@@ -352,22 +354,32 @@ def batch_child(args) -> int:
 
 
 def batch_section(args) -> None:
-    print(f"== batch: encode_batch, {args.mb:g} MB; MB/s cold (fresh tokenizer) / warm (second pass)")
+    print(f"== batch: encode_batch, {args.mb:g} MB; MB/s cold (fresh tokenizer) / warm (second pass); "
+          f"best of {args.reps} child runs per thread count, alternating 1 and 2 threads")
     labels = [x for x in ["cl100k_base.tiktoken", "llama3.json"] if tokenizer_file(x)]
     if not labels:
         print("  (no vocabulary found: set MORVIK_TOKENIZERS_DIR)")
         return
     results = {}
-    for threads in [1, 2]:
-        env = dict(os.environ, MORVIK_NUM_THREADS=str(threads), RAYON_NUM_THREADS=str(threads))
-        out = subprocess.run([sys.executable, __file__, "--batch-child", "--mb", str(args.mb), "--only",
-                              ",".join(labels)], env=env, capture_output=True, text=True)
-        if out.returncode:
-            print(out.stderr[-2000:])
-            return
-        for line in out.stdout.splitlines():
-            r = json.loads(line)
-            results[(r["label"], r["corpus"], threads)] = r
+    # One pass per child swings by more than the speed-up being measured on a
+    # shared machine: the children alternate between the thread counts and
+    # each figure is the best of --reps.
+    for _ in range(max(1, args.reps)):
+        for threads in [1, 2]:
+            env = dict(os.environ, MORVIK_NUM_THREADS=str(threads), RAYON_NUM_THREADS=str(threads))
+            out = subprocess.run([sys.executable, __file__, "--batch-child", "--mb", str(args.mb), "--only",
+                                  ",".join(labels)], env=env, capture_output=True, text=True)
+            if out.returncode:
+                print(out.stderr[-2000:])
+                return
+            for line in out.stdout.splitlines():
+                r = json.loads(line)
+                key = (r["label"], r["corpus"], threads)
+                if key in results:
+                    old = results[key]
+                    r = dict(r, cold=max(r["cold"], old["cold"]), warm=max(r["warm"], old["warm"]),
+                             same=r["same"] and old["same"])
+                results[key] = r
     for (label, corpus, threads), r in sorted(results.items()):
         one = results.get((label, corpus, 1))
         speedup = f"  speed-up {r['cold'] / one['cold']:.2f}x cold, {r['warm'] / one['warm']:.2f}x warm" if (
@@ -384,7 +396,7 @@ def main() -> int:
     ap.add_argument("--growth-mb", type=float, default=50.0)
     ap.add_argument("--only", default="", help="comma-separated vocabulary labels (r50k_base, cl100k, llama3, ...)")
     ap.add_argument("--sections", default="corpus,long,batch")
-    ap.add_argument("--reps", type=int, default=1, help="corpus section: the fastest of N passes of each side")
+    ap.add_argument("--reps", type=int, default=1, help="corpus section: the fastest of N passes of each side; batch section: the best of N child runs")
     ap.add_argument("--batch-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--cold-child", nargs=2, metavar=("LABEL", "CORPUS"), help=argparse.SUPPRESS)
     args = ap.parse_args()
