@@ -152,6 +152,17 @@ void Encoder::encode_split_at(std::string_view text, const std::vector<std::pair
 
 namespace {
 
+// The single-byte tokens of `n` bytes, into `out`.
+void byte_symbols(const Model& m, const char* data, size_t n, TokenId* out) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (m.byte_remapping) {
+    const auto& table = m.byte_remapping->table;
+    for (size_t i = 0; i < n; ++i) out[i] = table[bytes[i]];
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = bytes[i];
+  }
+}
+
 [[gnu::noinline]] void append_several(std::vector<TokenId>& out, const TokenId* src, size_t n) {
   out.insert(out.end(), src, src + n);
 }
@@ -265,15 +276,12 @@ void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, b
   size_t bound = 0;  // no pretoken has more ids than bytes, plus a prefix space
   for (size_t j = 0; j < miss_count; ++j) bound += pending[misses[j].pretoken].size + 1;
 
-  // Which misses may be answered whole, and their lookups issued.
-  const WholeTokenIndex* whole = m.whole_tokens.get();
-  const auto whole_applies = [&](const PendingPretoken& p) {
-    return whole && !(m.prefix_space_pretoken && p.data[0] != ' ') && (m.ignore_merges || p.size >= 2);
-  };
-  if (whole) {
+  // The lookups of the misses that may be answered whole, issued together.
+  if (m.whole_tokens) {
     for (size_t j = 0; j < miss_count; ++j) {
       const PendingPretoken& p = pending[misses[j].pretoken];
-      if (!whole_applies(p)) continue;
+      const WholeTokenIndex* whole = whole_index_for(p);
+      if (!whole) continue;
       if (p.size <= WholeTokenIndex::kShortMax) whole->short_tokens.prefetch(p.hash);
       else whole->long_tokens.prefetch(p.hash);
     }
@@ -289,39 +297,24 @@ void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, b
   uint32_t stream_of[kBatch];
   size_t streams = 0;
   // Short pretokens merge side by side; the rest take the one-at-a-time path.
-  const bool side_by_side = !(m.ignore_merges && !whole);
-  const auto* remap = m.byte_remapping ? &m.byte_remapping->table : nullptr;
   for (size_t j = 0; j < miss_count; ++j) {
     Miss& miss = misses[j];
     const PendingPretoken& p = pending[miss.pretoken];
     const std::string_view piece(p.data, p.size);
     miss.start = used;
     const bool prefixed = m.prefix_space_pretoken && piece.front() != ' ';
-    const TokenId* id = whole_applies(p) ? whole->find(piece, p.key, p.hash) : nullptr;
-    if (id) {
+    const WholeTokenIndex* whole = whole_index_for(p);
+    if (const TokenId* id = whole ? whole->find(piece, p.key, p.hash) : nullptr) {
       ids[used++] = *id;
-    } else if (!prefixed && side_by_side && p.size <= kMergeShortMax) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(p.data);
+    } else if (!prefixed && p.size <= kMergeShortMax) {
       TokenId* sym = ids + used;
-      if (remap) {
-        for (size_t k = 0; k < p.size; ++k) sym[k] = (*remap)[bytes[k]];
-      } else {
-        for (size_t k = 0; k < p.size; ++k) sym[k] = bytes[k];
-      }
+      byte_symbols(m, p.data, p.size, sym);
       seqs[streams] = sym;
       lens[streams] = uint32_t(p.size);
       stream_of[streams++] = uint32_t(j);
       used += p.size;  // the merged length is known only after merging
     } else {
-      if (prefixed) {
-        // The cache stays keyed by the pretoken as the text holds it; the
-        // vocabulary is asked for the prefixed bytes.
-        prefixed_text.assign(1, ' ');
-        prefixed_text.append(piece);
-        merge_symbols(prefixed_text.data(), prefixed_text.size(), /*whole_checked=*/false);
-      } else {
-        merge_symbols(p.data, p.size, /*whole_checked=*/whole != nullptr);
-      }
+      merge_miss(p);
       std::copy(symbols_buffer.begin(), symbols_buffer.end(), ids + used);
       used += symbols_buffer.size();
     }
@@ -359,24 +352,38 @@ void Encoder::encode_segment(std::string_view text, std::vector<TokenId>& out, b
   if (miss_ids.size() > kKeptMissIds) std::vector<TokenId>().swap(miss_ids);
 }
 
-// One miss on its own: merged, cached and appended.
-[[gnu::noinline]] void Encoder::encode_uncached(const PendingPretoken& p, std::vector<TokenId>& out) {
+// The whole-token index when a missed pretoken is looked up there before
+// merging, else null. Single bytes stay with the byte remapping unless
+// ignore_merges asks for the vocabulary's own id; a pretoken that takes the
+// prefix space is merged with it.
+const WholeTokenIndex* Encoder::whole_index_for(const PendingPretoken& p) const {
   const Model& m = *model_;
-  const std::string_view piece(p.data, p.size);
-  if (m.prefix_space_pretoken && piece.front() != ' ') {
+  if (!m.whole_tokens || (m.prefix_space_pretoken && p.data[0] != ' ')) return nullptr;
+  return m.ignore_merges || p.size >= 2 ? m.whole_tokens.get() : nullptr;
+}
+
+// symbols_buffer = a missed pretoken's ids by merging (its whole-token
+// lookup, where one applies, already failed).
+void Encoder::merge_miss(const PendingPretoken& p) {
+  const Model& m = *model_;
+  if (m.prefix_space_pretoken && p.data[0] != ' ') {
     // The cache stays keyed by the pretoken as the text holds it; the
     // vocabulary is asked for the prefixed bytes.
     prefixed_text.assign(1, ' ');
-    prefixed_text.append(piece);
+    prefixed_text.append(p.data, p.size);
     merge_symbols(prefixed_text.data(), prefixed_text.size(), /*whole_checked=*/false);
-  } else if (const TokenId* id = m.whole_tokens && (m.ignore_merges || p.size >= 2)
-                                     ? m.whole_tokens->find(piece, p.key, p.hash)
-                                     : nullptr) {
-    // Single bytes stay with the byte remapping unless ignore_merges asks
-    // for the vocabulary's own id.
-    symbols_buffer.assign(1, *id);
   } else {
     merge_symbols(p.data, p.size, /*whole_checked=*/m.whole_tokens != nullptr);
+  }
+}
+
+// One miss on its own: merged, cached and appended.
+[[gnu::noinline]] void Encoder::encode_uncached(const PendingPretoken& p, std::vector<TokenId>& out) {
+  const WholeTokenIndex* whole = whole_index_for(p);
+  if (const TokenId* id = whole ? whole->find(std::string_view(p.data, p.size), p.key, p.hash) : nullptr) {
+    symbols_buffer.assign(1, *id);
+  } else {
+    merge_miss(p);
   }
   cache_insert(p, symbols_buffer.data(), symbols_buffer.size());
   if (symbols_buffer.size() == 1) out.push_back(symbols_buffer[0]);
@@ -449,14 +456,7 @@ void Encoder::merge_symbols(const char* data, size_t n, bool whole_checked) {
     return;
   }
   symbols_buffer.resize(n);
-  TokenId* sym = symbols_buffer.data();
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-  if (m.byte_remapping) {
-    const auto& table = m.byte_remapping->table;
-    for (size_t i = 0; i < n; ++i) sym[i] = table[bytes[i]];
-  } else {
-    for (size_t i = 0; i < n; ++i) sym[i] = bytes[i];
-  }
+  byte_symbols(m, data, n, symbols_buffer.data());
   if (m.ranked_merges) bpe_merge_symbols_ranked(*m.ranked_merges, symbols_buffer);
   else bpe_merge_symbols_with_scratch(m.merges, symbols_buffer, scratch);
 }

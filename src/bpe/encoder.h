@@ -130,6 +130,8 @@ class Encoder {
   // Works out and caches the misses of a batch, and puts their ids into
   // `out` at their places.
   void encode_misses(const PendingPretoken* pending, Miss* misses, size_t miss_count, std::vector<TokenId>& out);
+  const WholeTokenIndex* whole_index_for(const PendingPretoken& p) const;
+  void merge_miss(const PendingPretoken& p);
   // A miss on its own: merged, cached and appended.
   void encode_uncached(const PendingPretoken& p, std::vector<TokenId>& out);
   void cache_insert(const PendingPretoken& p, const TokenId* ids, size_t len);

@@ -8,13 +8,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvik::testing {
 
 // `s` as a JSON string: quotes and backslashes escaped, control bytes as
 // \u00XX, every other byte as it is.
-inline std::string json_quote(const std::string& s) {
+inline std::string json_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {

@@ -15,29 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "../shared_text.h"
 #include "pretokenize/mod.h"
 
 using namespace morvik::pretokenize;
 
 static bool read_exact(void* p, size_t n) { return n == 0 || std::fread(p, 1, n, stdin) == n; }
 
-static void put_json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  out += '"';
-  std::fputs(out.c_str(), stdout);
-}
+static void put_json_string(std::string_view s) { std::fputs(morvik::testing::json_quote(s).c_str(), stdout); }
 
 static int print_kinds() {
   std::fputs("[", stdout);
