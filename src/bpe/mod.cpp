@@ -39,6 +39,40 @@ Result<std::optional<ByteRemapping>> ByteRemapping::from_byte_vocab(const std::v
   return std::optional<ByteRemapping>(r);
 }
 
+namespace {
+bool bit_at(const std::vector<uint64_t>& bits, TokenId i) {
+  return size_t(i >> 6) < bits.size() && (bits[i >> 6] >> (i & 63)) & 1;
+}
+void set_bit(std::vector<uint64_t>& bits, TokenId i) {
+  if (size_t(i >> 6) >= bits.size()) bits.resize(std::max(size_t(i >> 6) + 1, bits.size() * 2));
+  bits[i >> 6] |= uint64_t{1} << (i & 63);
+}
+}  // namespace
+
+void MergeMap::Data::note_increasing(TokenId left, TokenId right, TokenId merged) {
+  int known = increasing.load(std::memory_order_relaxed);
+  if (known == 1) {
+    // The new entry itself: a part that is a merged id (now possibly its
+    // own) must be below it.
+    auto result = [&](TokenId x) { return x == merged || bit_at(result_bits, x); };
+    if ((result(left) && merged <= left) || (result(right) && merged <= right)) {
+      known = 0;
+    } else if (!bit_at(result_bits, merged)) {
+      // `merged` has just become a merged id: entries that have it as a
+      // part must merge to more. When it is above every merged id so far,
+      // any such entry breaks the property; otherwise it takes a scan.
+      if (table.size() == 1 || merged > top_merged) known = bit_at(part_bits, merged) ? 0 : 1;
+      else known = -1;
+    }
+    increasing.store(known, std::memory_order_relaxed);
+  }
+  // (A table without the property never regains it: entries are only added.)
+  set_bit(result_bits, merged);
+  set_bit(part_bits, left);
+  set_bit(part_bits, right);
+  if (table.size() == 1 || merged > top_merged) top_merged = merged;
+}
+
 bool MergeMap::compute_increasing() const {
   TokenId top = 0;
   data_->table.for_each([&](uint64_t, TokenId m) { top = std::max(top, m); });

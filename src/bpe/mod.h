@@ -81,16 +81,19 @@ class MergeMap {
     if (!d.table.insert(pair_key(left, right), merged)) return false;
     if (left < kSmall && right < kSmall) d.small[left * kSmall + right] = merged;
     if (!d.packed.empty()) decltype(d.packed)().swap(d.packed);
-    d.increasing.store(-1, std::memory_order_relaxed);
+    d.note_increasing(left, right, merged);
     return true;
   }
   // Every merge ranks above the merges that made its parts: for each entry,
   // a part that is itself some entry's merged id is below the merged id (a
   // part no merge produces, a byte token say, may have any id). So a merge
   // never creates a pair that outranks or ties the pair just merged, and the
-  // ids at one position only grow; the long paths rely on it. Worked out on
-  // first use and kept (any thread may do it; all get the same answer);
-  // builders call it once so that encoding never pays for it.
+  // ids at one position only grow; the long paths rely on it. Kept up to
+  // date by `insert` while merged ids arrive in increasing order (ranks
+  // files, whose builder merges every token with the merges before it, ask
+  // after each insertion); otherwise worked out on first use and kept (any
+  // thread may do it; all get the same answer). Builders call it once so
+  // that encoding never pays for it.
   bool increasing() const {
     const int known = data_->increasing.load(std::memory_order_relaxed);
     if (known >= 0) return known;
@@ -131,11 +134,26 @@ class MergeMap {
   struct Data {
     Table table;
     std::array<TokenId, kSmall * kSmall> small;
-    mutable std::atomic<int> increasing{-1};  // -1 not known yet
+    mutable std::atomic<int> increasing{1};  // -1 not known yet (an empty table has the property)
+    // Which ids are some entry's merged id, which are some entry's part,
+    // and the largest merged id: enough to tell what one more entry does to
+    // the property when its merged id is above every other.
+    std::vector<uint64_t> result_bits, part_bits;
+    TokenId top_merged = 0;
     std::vector<uint64_t, HugePageAllocator<uint64_t>> packed;  // empty: not built
     uint64_t packed_mask = 0;
     Data() { small.fill(NO_TOKEN); }
-    Data(const Data& o) : table(o.table), small(o.small), packed(o.packed), packed_mask(o.packed_mask) {}
+    Data(const Data& o)
+        : table(o.table),
+          small(o.small),
+          increasing(o.increasing.load(std::memory_order_relaxed)),
+          result_bits(o.result_bits),
+          part_bits(o.part_bits),
+          top_merged(o.top_merged),
+          packed(o.packed),
+          packed_mask(o.packed_mask) {}
+    // Called once the entry is in the table.
+    void note_increasing(TokenId left, TokenId right, TokenId merged);
   };
   bool compute_increasing() const;
   Data& mut() {

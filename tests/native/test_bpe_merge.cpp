@@ -1,4 +1,5 @@
 // The merge kernels against a naive reference merge, and the byte remapping.
+#include <array>
 #include <iterator>
 #include <map>
 #include <random>
@@ -343,6 +344,54 @@ TEST(level_path_matches_naive_on_increasing_tables) {
   CHECK(m2.increasing());
   m2.insert(8, 2, 8);  // a merge back into its own part
   CHECK(!m2.increasing());
+}
+
+// The property as stated, over every entry.
+bool naive_increasing(const std::vector<std::array<TokenId, 3>>& entries) {
+  std::vector<bool> result;
+  for (const auto& e : entries) {
+    if (result.size() <= e[2]) result.resize(e[2] + 1);
+    result[e[2]] = true;
+  }
+  auto is_result = [&](TokenId x) { return x < result.size() && result[x]; };
+  for (const auto& e : entries)
+    if ((is_result(e[0]) && e[2] <= e[0]) || (is_result(e[1]) && e[2] <= e[1])) return false;
+  return true;
+}
+
+// `insert` keeps the property up to date as entries arrive (mostly with
+// rising merged ids, as a ranks file's builder adds them, sometimes not);
+// asked after every insertion or only now and then, it matches the
+// definition.
+TEST(increasing_follows_insertions) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    MergeMap m;
+    std::vector<std::array<TokenId, 3>> entries;
+    const int ask_every = 1 + round % 3;
+    const bool monotonic = round % 4 != 0;
+    TokenId next = 20 + TokenId(rng() % 5);
+    for (int k = 0; k < 40; ++k) {
+      TokenId merged = monotonic || rng() % 3 ? next++ : TokenId(rng() % (next + 2));
+      TokenId pool = next + 3;
+      TokenId l = TokenId(rng() % pool), r = TokenId(rng() % pool);
+      // Now and then a part far above every id, or the merged id itself.
+      if (rng() % 11 == 0) l = 1000 + TokenId(rng() % 3);
+      if (rng() % 13 == 0) r = merged;
+      if (!m.insert(l, r, merged)) continue;
+      entries.push_back({l, r, merged});
+      if (k % ask_every == 0) CHECK_EQ(m.increasing(), naive_increasing(entries));
+      // A copy carries the answer and goes on from it.
+      if (k == 20) {
+        MergeMap c = m;
+        c.insert(next + 7, next + 8, next + 9);
+        auto more = entries;
+        more.push_back({next + 7, next + 8, next + 9});
+        CHECK_EQ(c.increasing(), naive_increasing(more));
+      }
+    }
+    CHECK_EQ(m.increasing(), naive_increasing(entries));
+  }
 }
 
 TEST(kernel_edge_cases) {
