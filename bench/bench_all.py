@@ -23,13 +23,16 @@ Sections (single thread unless said):
   long    one pretoken of --long-kb kB (default 200): a run of spaces, of
           newlines, of one letter, of one digit, and random base64 text;
           then ours alone at growing lengths up to --growth-mb (default 50).
+  load    building each vocabulary's tokenizer from its file, ours against
+          tiktoken (load_tiktoken_bpe and Encoding, for ranks files) and
+          `tokenizers` (Tokenizer.from_file): the best of three, seconds.
   batch   encode_batch on en and multi at 1 and 2 threads (MORVIK_NUM_THREADS,
           one child process per count), and the 2-thread speed-up; with
           --reps N the children alternate between the counts N times and
           each figure is the best of N.
 
     python bench/bench_all.py [--mb 8] [--cold-mb 1] [--long-kb 200]
-        [--growth-mb 50] [--only cl100k,llama3] [--sections corpus,long,batch] [--reps 1]
+        [--growth-mb 50] [--only cl100k,llama3] [--sections corpus,long,load,batch] [--reps 1]
     python bench/bench_all.py --mb 0.1 --cold-mb 0.05 --long-kb 20 --growth-mb 0.2   # smoke run
 """
 from __future__ import annotations
@@ -323,6 +326,37 @@ def long_section(vocabs, args) -> None:
             print(f"{label:20s} {kind:8s} " + "  ".join(row), flush=True)
 
 
+def load_section() -> None:
+    print("== load: seconds to build a tokenizer from its file, best of 3; ratio = ours / peer")
+
+    def best(fn) -> float:
+        times = []
+        for _ in range(3):
+            t = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t)
+        return min(times)
+
+    for name in ["r50k_base.tiktoken", "cl100k_base.tiktoken", "o200k_base.tiktoken", "gpt35turbo.json",
+                 "gpt4o.json", "llama3.json", "qwen3.json", "deepseek_v3.json"]:
+        p = tokenizer_file(name)
+        if not p:
+            continue
+        if name.endswith(".tiktoken"):
+            import tiktoken
+            from tiktoken.load import load_tiktoken_bpe
+            ours = best(lambda: morvik_rs.BPETokenizer.from_tiktoken(p))
+            peer_name = "tiktoken"
+            peer = best(lambda: tiktoken.Encoding(name, pat_str=R50K, mergeable_ranks=load_tiktoken_bpe(str(p)),
+                                                  special_tokens={}))
+        else:
+            import tokenizers
+            ours = best(lambda: morvik_rs.BPETokenizer.from_hf(p))
+            peer_name = "tokenizers"
+            peer = best(lambda: tokenizers.Tokenizer.from_file(str(p)))
+        print(f"{name:22s} ours {ours:6.3f} s  {peer_name} {peer:6.3f} s  ratio {ours / peer:5.2f}", flush=True)
+
+
 def batch_child(args) -> int:
     threads = int(os.environ["MORVIK_NUM_THREADS"])
     warmed = False
@@ -395,7 +429,7 @@ def main() -> int:
     ap.add_argument("--long-kb", type=float, default=200.0)
     ap.add_argument("--growth-mb", type=float, default=50.0)
     ap.add_argument("--only", default="", help="comma-separated vocabulary labels (r50k_base, cl100k, llama3, ...)")
-    ap.add_argument("--sections", default="corpus,long,batch")
+    ap.add_argument("--sections", default="corpus,long,load,batch")
     ap.add_argument("--reps", type=int, default=1, help="corpus section: the fastest of N passes of each side; batch section: the best of N child runs")
     ap.add_argument("--batch-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--cold-child", nargs=2, metavar=("LABEL", "CORPUS"), help=argparse.SUPPRESS)
@@ -416,6 +450,8 @@ def main() -> int:
             corpus_section(vocabs, args)
         if "long" in sections:
             long_section(vocabs, args)
+    if "load" in sections:
+        load_section()
     if "batch" in sections:
         batch_section(args)
     return 0
