@@ -20,6 +20,7 @@
 #include "bpe/encoder.h"
 #include "bpe/slot_pool.h"
 #include "common/error.h"
+#include "common/huge_pages.h"
 
 namespace morvik::bpe {
 
@@ -69,6 +70,11 @@ struct UninitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  // A result of megabytes is handed to its caller whole and freed by it, so
+  // every call faults its pages in anew: in huge pages where the kernel
+  // offers them, a few faults instead of one per 4 KiB.
+  T* allocate(std::size_t n) { return HugePageAllocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { HugePageAllocator<T>().deallocate(p, n); }
 };
 
 using IdVector = std::vector<TokenId, UninitAllocator<TokenId>>;
@@ -113,11 +119,16 @@ ChunkTokens encode_chunk_with(const EncodeChunk& chunk, EncodeDoc&& encode_doc) 
     out.doc_lens.push_back(out.ids.size() - before);
   };
   switch (chunk.kind) {
-    case EncodeChunk::Kind::Docs:
+    case EncodeChunk::Kind::Docs: {
       out.doc_lens.reserve(chunk.docs.size());
+      size_t bytes = 0;
+      for (std::string_view d : chunk.docs) bytes += d.size();
+      out.ids.reserve(bytes / 2);
       for (std::string_view d : chunk.docs) one(d);
       break;
+    }
     case EncodeChunk::Kind::Piece:
+      out.ids.reserve(chunk.bytes.size() / 2);
       one(chunk.bytes, !chunk.first);
       out.continues = !chunk.first;
       break;
