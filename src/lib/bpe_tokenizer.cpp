@@ -238,9 +238,10 @@ PyObject* bpe_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!access.ok()) return nullptr;
   EncodeInput doc;
   if (!extract_doc(input, doc)) return nullptr;
-  std::vector<uint32_t> out;
+  std::vector<uint32_t>& out = o->state->encode_ids;
+  out.clear();
   o->state->encoder.encode(doc.bytes(), special != 0, out);
-  return numpy::array_from(std::move(out));
+  return numpy::array_from_reused(out);
 }
 
 PyObject* bpe_decode(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "bpe/batch.h"
 #include "bpe/encoder.h"
@@ -23,6 +24,7 @@ struct BpeState {
   bpe::Encoder encoder;  // single-document encode
   bpe::WorkerPool pool;  // encoders for batch and file calls, made on first use
   size_t cache_budget_total = 0;
+  std::vector<uint32_t> encode_ids;  // the ids of one encode call (exclusive access)
 
   // Shares `total` evenly between the single-document encoder and one
   // encoder per pool thread. Needs exclusive access to the object: no batch

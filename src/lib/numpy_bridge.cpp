@@ -152,6 +152,23 @@ PyObject* array_from(std::vector<uint16_t, bpe::UninitAllocator<uint16_t>>&& v) 
   return wrap_vector(std::move(v), NPY_UINT16);
 }
 
+PyObject* array_from_reused(std::vector<uint32_t>& ids) {
+  constexpr size_t kCopyMax = size_t{1} << 16;  // ids copied; more are handed over
+  if (ids.size() > kCopyMax) {
+    PyObject* arr = array_from(std::move(ids));
+    ids = std::vector<uint32_t>();
+    return arr;
+  }
+  if (!ensure()) return nullptr;
+  npy_intp dims[1] = {static_cast<npy_intp>(ids.size())};
+  PyObject* arr = PyArray_SimpleNew(1, dims, NPY_UINT32);
+  if (arr && !ids.empty())
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)), ids.data(), ids.size() * sizeof(uint32_t));
+  // Room kept for the next call stays small.
+  if (ids.capacity() > 4 * kCopyMax) ids = std::vector<uint32_t>();
+  return arr;
+}
+
 PyObject* uint32_view(const uint32_t* data, size_t n, PyObject* base) {
   if (!ensure()) return nullptr;
   npy_intp dims[1] = {static_cast<npy_intp>(n)};

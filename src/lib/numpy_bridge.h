@@ -42,6 +42,13 @@ PyObject* array_from(std::vector<uint8_t>&& v);
 PyObject* array_from(std::vector<uint32_t, bpe::UninitAllocator<uint32_t>>&& v);
 PyObject* array_from(std::vector<uint16_t, bpe::UninitAllocator<uint16_t>>&& v);
 
+// The ids of one encoding call as a new array, from a buffer the caller
+// keeps between calls: a small result is copied into the array and `ids`
+// keeps its room for the next call (a fresh vector per call cost a chain of
+// reallocations, and the array's owner two allocations more); a large one
+// hands its buffer over, and `ids` starts empty.
+PyObject* array_from_reused(std::vector<uint32_t>& ids);
+
 // A one-dimensional view of `n` elements at `data`, kept alive by `base`
 // (a new reference is taken on it).
 PyObject* uint32_view(const uint32_t* data, size_t n, PyObject* base);

@@ -82,7 +82,8 @@ PyObject* sp_encode_impl(PyObject* self, PyObject* args, PyObject* kwargs, const
   if (!access.ok()) return nullptr;
   std::string_view text;
   if (!convert_str_input(input, text)) return nullptr;
-  std::vector<uint32_t> out;
+  std::vector<uint32_t>& out = o->state->encode_ids;
+  out.clear();
   // About one id per four bytes of text: most documents then never regrow
   // (each regrowth of a large vector copies it and faults in fresh pages).
   out.reserve(text.size() / 4 + 16);
@@ -93,7 +94,7 @@ PyObject* sp_encode_impl(PyObject* self, PyObject* args, PyObject* kwargs, const
   } else {
     o->state->model->encode_normalized_with(o->state->state, text, out);
   }
-  return numpy::array_from(std::move(out));
+  return numpy::array_from_reused(out);
 }
 
 PyObject* sp_encode(PyObject* self, PyObject* args, PyObject* kwargs) {

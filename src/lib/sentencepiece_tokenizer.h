@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "bpe/sentencepiece.h"
 #include "bpe/slot_pool.h"
@@ -16,6 +17,7 @@ struct SpState {
   std::shared_ptr<const bpe::SentencePieceBPE> model;
   bpe::EncodeState state;  // encode and encode_no_normalize; its caches persist across calls
   bpe::SlotPool<bpe::EncodeState> batch_states;  // batch and file calls, one per pool thread
+  std::vector<uint32_t> encode_ids;  // the ids of one encode call (exclusive access)
 };
 
 struct SpObject {
