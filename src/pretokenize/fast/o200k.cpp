@@ -249,11 +249,20 @@ inline void assign(Classes& k, uint64_t r, uint8_t cls) {
 // letter after a lower-case-set character begins a piece when the lower-case
 // run before it holds a lower-case letter, or when its upper-case run ends the
 // word. A contraction after a word belongs to it.
-BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_t* p) {
-  const uint64_t WS = k.ws, B = k.lbreak, cont = k.cont;
-  const uint64_t Wd = k.lower | k.upper | k.both | k.mark;
+//
+// `Ascii`: the block is ASCII throughout and no character straddles its
+// start, so the masks of multi-byte characters are known to be empty; that
+// case (most blocks of most text) is compiled on its own and inlined.
+template <bool Ascii>
+[[gnu::always_inline]] inline BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_t* p) {
+  const uint64_t cont = Ascii ? 0 : k.cont, both = Ascii ? 0 : k.both, mark = Ascii ? 0 : k.mark;
+  const uint64_t widen = Ascii ? 0 : k.widen;
+  const bool wide_num = Ascii ? false : k.wide_num != 0;
+  const uint32_t straddle = Ascii ? 0 : c.straddle;
+  const uint64_t WS = k.ws, B = k.lbreak;
+  const uint64_t Wd = k.lower | k.upper | both | mark;
   const uint64_t O = ~(Wd | k.number | WS);
-  const uint64_t OM = O | k.mark;
+  const uint64_t OM = O | mark;
   const bool c_in_g = c.in_word && g_class(c.cls);
   const uint64_t prev_ws = shifted_in(WS, c.cls == SP);
   const uint64_t prev_b = shifted_in(B, c.lbreak);
@@ -263,14 +272,14 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   const uint64_t next_ws = (WS >> 1) | (bit(look == SP) << 63);
   const uint64_t next_wd = (Wd >> 1) | (bit(word_class(look)) << 63);
   const uint64_t last_byte = ~(cont >> 1);
-  uint64_t unc = k.widen | (k.widen << 1) | (k.widen >> 1);
+  uint64_t unc = widen | (widen << 1) | (widen >> 1);
 
   // Other runs and their tails.
   const uint64_t first_o = O & ~cont;
   const uint64_t seed_led = first_o & prev_sp;
   const uint64_t seed_t3 = O & last_byte & ~next_wd;
   uint64_t virt = 0;
-  if (c.straddle == 0) virt = bit((OM & 1) && (c.a4 || (c.ostart && (O & 1))));
+  if (straddle == 0) virt = bit((OM & 1) && (c.a4 || (c.ostart && (O & 1))));
   else virt = bit(c.a4);
   const uint64_t T = B | k.slash;
   uint64_t tail = 0, a4 = 0, a4_abs = 0;
@@ -308,12 +317,12 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
 
   // Words.
   const uint64_t wdp = wd0 & ~contr_letters;
-  const uint64_t G = (k.lower | k.both | k.mark) & wdp;
+  const uint64_t G = (k.lower | both | mark) & wdp;
   const uint64_t prev_wdp = shifted_in(wdp, c.in_word);
   const uint64_t o_start = first_o & ~a4_abs & ~tail & ~contr_apos;
   // Carry an Other start over its continuation bytes, so the byte before a
   // word character tells whether the Other character before it begins a piece.
-  const uint64_t prev_os = after_start_char(o_start, cont, c.ostart, c.straddle);
+  const uint64_t prev_os = after_start_char(o_start, cont, c.ostart, straddle);
   const uint64_t run_start = wdp & ~prev_wdp & ~prev_w & ~prev_os;
 
   const bool gl_in = c_in_g && c.gl == 1;
@@ -339,7 +348,7 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   }
 
   // Numbers.
-  const uint64_t n_start = number_starts_by_three(k.number, prev_n, c.cls == NU, k.wide_num != 0, unc);
+  const uint64_t n_start = number_starts_by_three(k.number, prev_n, c.cls == NU, wide_num, unc);
 
   // White space: the first character of a run (unless a tail takes it), the
   // last one when it is not CR/LF (the run is followed by a character), and
@@ -368,7 +377,7 @@ BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t*
   const Carry c = carry_in(cl, t, len, base);
   // The class of the character holding the byte after the block.
   const uint8_t look = char_before(cl, t, len, base + BLOCK + 1).cls;
-  if ((k.non_ascii | c.straddle) == 0) return assemble(k, c, look, t + base);
+  if ((k.non_ascii | c.straddle) == 0) return assemble<true>(k, c, look, t + base);
 
   // Characters instead of bytes: each lead byte is decoded (base + 70 <= len,
   // so a character begun in the block is whole) and all its bytes get its
@@ -398,7 +407,7 @@ BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t*
     // byte-wise wrong for it, so the scalar matcher decides around it.
     if (cls == SP) k.widen |= r;
   });
-  return assemble(k, c, look, p);
+  return assemble<false>(k, c, look, p);
 }
 
 size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
