@@ -1,5 +1,6 @@
 #include "pretokenize/fast/o200k.h"
 
+#include <array>
 #include <bit>
 
 #include "pretokenize/fast/ascii.h"
@@ -21,17 +22,24 @@ inline bool word_class(uint8_t c) { return c <= MK; }
 // In the lower-case set [\p{Ll}\p{Lm}\p{Lo}\p{M}].
 inline bool g_class(uint8_t c) { return c == LO || c == BO || c == MK; }
 
-inline uint8_t ascii_class(uint8_t b) {
-  if (static_cast<uint8_t>(b - 'a') < 26) return LO;
-  if (static_cast<uint8_t>(b - 'A') < 26) return UP;
-  if (ascii_digit(b)) return NU;
-  if (ascii_ws(b)) return SP;
-  return OT;
+// ASCII is classified by this table, one load instead of a chain of range tests.
+constexpr std::array<uint8_t, 128> make_ascii_classes() {
+  std::array<uint8_t, 128> t{};
+  for (int b = 0; b < 128; ++b) {
+    const auto u = static_cast<uint8_t>(b);
+    t[b] = static_cast<uint8_t>(u - 'a') < 26 ? LO
+           : static_cast<uint8_t>(u - 'A') < 26 ? UP
+           : ascii_digit(u)                     ? NU
+           : ascii_ws(u)                        ? SP
+                                                : OT;
+  }
+  return t;
 }
+constexpr std::array<uint8_t, 128> kAscii = make_ascii_classes();
 
 struct Classify {
   const uint8_t* table;
-  uint8_t ascii(uint8_t b) const { return ascii_class(b); }
+  uint8_t ascii(uint8_t b) const { return kAscii[b & 0x7F]; }
   uint8_t of(uint32_t cp) const { return static_cast<uint8_t>(case_class_in(table, cp)); }
 };
 
