@@ -45,20 +45,21 @@ struct Classify {
 
 // ---- scalar matcher -------------------------------------------------------
 
-// The run of [\p{Ll}\p{Lm}\p{Lo}\p{M}] from p.
+// The run of [\p{Ll}\p{Lm}\p{Lo}\p{M}] from p. ASCII lower-case letters
+// are skipped eight at a time from the first one on; a character that is not
+// ASCII is classed directly, without an eight-byte try first.
 size_t lower_run(const Classify& cl, const uint8_t* t, size_t len, size_t p) {
   for (;;) {
-    p = skip_ascii_range8<'a', 'z'>(t, len, p);
     if (p >= len) return len;
-    uint8_t b = t[p];
+    const uint8_t b = t[p];
     if (b < 0x80) {
       if (static_cast<uint8_t>(b - 'a') >= 26) return p;
-      ++p;
+      p = skip_ascii_range8<'a', 'z'>(t, len, p + 1);
       continue;
     }
-    uint32_t n;
-    if (!g_class(class_at(cl, t, len, p, n))) return p;
-    p += n;
+    const DecodedChar d = decode_at(t, len, p);
+    if (!g_class(cl.of(d.cp))) return p;
+    p += d.len;
   }
 }
 
@@ -70,26 +71,31 @@ size_t lower_run(const Classify& cl, const uint8_t* t, size_t len, size_t p) {
 size_t word_end(const Classify& cl, const uint8_t* t, size_t len, size_t y) {
   size_t p = y, keep = 0;
   bool has_keep = false;
-  uint8_t cls = NONE;
   for (;;) {
-    p = skip_ascii_range8<'A', 'Z'>(t, len, p);
-    if (p >= len) {
-      cls = NONE;
+    if (p >= len) break;
+    const uint8_t b = t[p];
+    if (b < 0x80) {
+      if (static_cast<uint8_t>(b - 'A') < 26) {
+        p = skip_ascii_range8<'A', 'Z'>(t, len, p + 1);
+        continue;
+      }
+      if (static_cast<uint8_t>(b - 'a') < 26) return lower_run(cl, t, len, p + 1);
       break;
     }
-    uint32_t n;
-    cls = class_at(cl, t, len, p, n);
+    const DecodedChar d = decode_at(t, len, p);
+    const uint8_t cls = cl.of(d.cp);
     if (cls == UP) {
-      p += n;
+      p += d.len;
     } else if (cls == BO || cls == MK) {
-      p += n;
+      p += d.len;
       keep = p;
       has_keep = true;
+    } else if (cls == LO) {
+      return lower_run(cl, t, len, p + d.len);
     } else {
       break;
     }
   }
-  if (cls == LO) return lower_run(cl, t, len, p);
   return has_keep ? keep : p;
 }
 
