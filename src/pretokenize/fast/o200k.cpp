@@ -3,11 +3,13 @@
 #include <array>
 #include <bit>
 
+#include "common/cpu.h"
 #include "pretokenize/fast/ascii.h"
 #include "pretokenize/fast/block_bits.h"
 #include "pretokenize/fast/class_runs.h"
 #include "pretokenize/fast/contraction.h"
 #include "pretokenize/fast/mask.h"
+#include "pretokenize/fast/mask_avx2.h"
 #include "pretokenize/fast/utf8.h"
 
 namespace morvik::pretokenize::o200k {
@@ -212,7 +214,8 @@ Carry carry_in(const Classify& cl, const uint8_t* t, size_t len, size_t base) {
 }
 
 struct Classes : simd::AsciiMasks {
-  explicit Classes(const simd::Block64& blk)
+  template <class Block>
+  explicit Classes(const Block& blk)
       : AsciiMasks(blk), lower(blk.range_mask('a', 'z')), upper(blk.range_mask('A', 'Z')), slash(blk.eq_mask('/')) {}
   uint64_t lower, upper, slash;
   uint64_t both = 0, mark = 0;
@@ -383,11 +386,12 @@ template <bool Ascii>
   return {starts & ~unc, unc};
 }
 
-}  // namespace
-
-BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+// The block masks from the byte masks of `blk` (the block at base).
+template <class Block>
+[[gnu::always_inline]] inline BlockMasks masks_of(const Block& blk, const uint8_t* t, size_t len, size_t base,
+                                                  const uint8_t* table) {
   const Classify cl{table};
-  Classes k(simd::Block64(t + base));
+  Classes k(blk);
   const Carry c = carry_in(cl, t, len, base);
   // The class of the character holding the byte after the block.
   const uint8_t look = char_before(cl, t, len, base + BLOCK + 1).cls;
@@ -422,6 +426,36 @@ BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t*
     if (cls == SP) k.widen |= r;
   });
   return assemble<false>(k, c, look, p);
+}
+
+}  // namespace
+
+BlockMasks block_masks_baseline(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+  return masks_of(simd::Block64(t + base), t, len, base, table);
+}
+
+#ifdef MORVIK_MASK_AVX2
+// The same masks with 32-byte compares; run only where the CPU has AVX2.
+[[gnu::target("avx2"), gnu::flatten]] BlockMasks block_masks_avx2(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+  return masks_of(simd::avx2::Block64(t + base), t, len, base, table);
+}
+#endif
+
+BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+#ifdef MORVIK_MASK_AVX2
+  if (cpu::have_avx2()) return block_masks_avx2(t, len, base, table);
+#endif
+  return block_masks_baseline(t, len, base, table);
+}
+
+std::span<BlockMasksFn* const> block_mask_kernels() {
+#ifdef MORVIK_MASK_AVX2
+  static BlockMasksFn* const both[] = {&block_masks_baseline, &block_masks_avx2};
+  return {both, cpu::have_avx2() ? 2u : 1u};
+#else
+  static BlockMasksFn* const baseline[] = {&block_masks_baseline};
+  return baseline;
+#endif
 }
 
 size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
