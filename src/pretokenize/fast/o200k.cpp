@@ -441,9 +441,18 @@ BlockMasks block_masks_baseline(const uint8_t* t, size_t len, size_t base, const
 }
 #endif
 
+#ifdef MORVIK_MASK_AVX2
+namespace {
+// Asked once, when the library is loaded (cheaper per block than the guarded
+// static of cpu::have_avx2()); a scan run by an earlier static initializer
+// sees false and takes the baseline, whose masks are the same.
+const bool use_avx2 = cpu::have_avx2();
+}  // namespace
+#endif
+
 BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
 #ifdef MORVIK_MASK_AVX2
-  if (cpu::have_avx2()) return block_masks_avx2(t, len, base, table);
+  if (use_avx2) return block_masks_avx2(t, len, base, table);
 #endif
   return block_masks_baseline(t, len, base, table);
 }
