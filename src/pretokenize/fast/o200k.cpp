@@ -101,6 +101,13 @@ size_t word_end(const Classify& cl, const uint8_t* t, size_t len, size_t y) {
   return has_keep ? keep : p;
 }
 
+// The word part from y when its first character (n bytes, class cls) is
+// already classed: a lower-case letter has no upper-case run before it, so
+// the lower-case run from it is the word.
+inline size_t word_from(const Classify& cl, const uint8_t* t, size_t len, size_t y, uint8_t cls, uint32_t n) {
+  return cls == LO ? lower_run(cl, t, len, y + n) : word_end(cl, t, len, y);
+}
+
 // A word's optional (?i:'s|'t|'re|'ve|'m|'ll|'d) at e.
 inline size_t with_contraction(const uint8_t* t, size_t len, size_t e) {
   return e < len && t[e] == '\'' ? e + contraction_len<true>(t, len, e) : e;
@@ -475,7 +482,7 @@ size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
   if (static_cast<uint8_t>(b - 'A') < 26) return with_contraction(t, len, word_end(cl, t, len, x));
   uint32_t n;
   const uint8_t cls = class_at(cl, t, len, x, n);
-  if (word_class(cls)) return with_contraction(t, len, word_end(cl, t, len, x));
+  if (word_class(cls)) return with_contraction(t, len, word_from(cl, t, len, x, cls, n));
   if (cls == NU) return rest_of_three(cl, t, len, x + n, NU);
   if (line_break(b)) return white_space_run(cl, t, len, x);
   // White space (not CR/LF) or Other: the optional prefix of a word, then
@@ -484,7 +491,7 @@ size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
   if (y < len) {
     uint32_t m;
     const uint8_t next = class_at(cl, t, len, y, m);
-    if (word_class(next)) return with_contraction(t, len, word_end(cl, t, len, y));
+    if (word_class(next)) return with_contraction(t, len, word_from(cl, t, len, y, next, m));
     if (b == 0x20 && next == OT) return tail_run(t, len, other_run(cl, t, len, y + m));
   }
   if (cls == OT) return tail_run(t, len, other_run(cl, t, len, y));
