@@ -142,7 +142,7 @@ TEST(o200k_blocks_match_scalar_at_every_offset) {
                             "}\n//", "!\n/\n/", "e\xCC\x81\xCC\x81", "  ", "(x", "aBC", "\xE4\xB8\xAD" "AB ",
                             "!!\xCC\x81" "a", "HTTPServer", "\xCC\x81" "AB", "x's's"};
   std::string digits70(70, '7');
-  for (size_t len : {63, 64, 65, 69, 70, 71, 127, 128, 133, 134, 135, 200}) {
+  for (size_t len : {63, 64, 65, 69, 70, 71, 100, 127, 128, 133, 134, 135, 170, 200}) {
     for (size_t fi = 0; fi < std::size(features); ++fi) {
       std::string feat = fi == 0 ? digits70 : features[fi];
       for (size_t at = 0; at + feat.size() <= len + 70; ++at) {
