@@ -49,8 +49,10 @@ struct Classify {
 
 // The run of [\p{Ll}\p{Lm}\p{Lo}\p{M}] from p. ASCII lower-case letters
 // are skipped eight at a time from the first one on; a character that is not
-// ASCII is classed directly, without an eight-byte try first.
-size_t lower_run(const Classify& cl, const uint8_t* t, size_t len, size_t p) {
+// ASCII is classed directly, without an eight-byte try first. Inlined into
+// its callers: most pieces the scalar matcher returns end with such a run,
+// and the call showed under callgrind.
+[[gnu::always_inline]] inline size_t lower_run(const Classify& cl, const uint8_t* t, size_t len, size_t p) {
   for (;;) {
     if (p >= len) return len;
     const uint8_t b = t[p];
