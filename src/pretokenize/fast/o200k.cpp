@@ -419,21 +419,35 @@ template <class Block>
     if (c.cls == SP) k.widen |= r;
     todo &= ~r;
   }
+  // The characters' bytes are gathered per class (an indexed OR instead of a
+  // branch per character) and given their classes after the loop.
+  uint64_t by_class[8] = {};
+  uint64_t invalid = 0;
   for_each_block_char(p, todo, [&](unsigned i, uint64_t r, uint32_t cp) {
     if (cp == INVALID_CP) {
-      // Cannot start a character: left to the scalar matcher.
-      assign(k, r, OT);
-      k.widen |= r;
+      invalid |= r;
       return;
     }
-    const uint8_t cls = cl.of(cp);
-    assign(k, r, cls);
+    by_class[cl.of(cp) & 7] |= r;
     k.cont |= r & ~(uint64_t{1} << i);
-    if (cls == NU) k.wide_num |= r;
-    // Multi-byte white space: "its last character" and "followed by" are
-    // byte-wise wrong for it, so the scalar matcher decides around it.
-    if (cls == SP) k.widen |= r;
   });
+  // A malformed character may have swallowed ASCII bytes: its bytes leave the
+  // ASCII classes (for the other characters' bytes, all beyond 0x7F, this
+  // changes nothing).
+  uint64_t chars = invalid;
+  for (uint64_t m : by_class) chars |= m;
+  clear_class(k, chars);
+  k.lower |= by_class[LO];
+  k.upper |= by_class[UP];
+  k.both |= by_class[BO];
+  k.mark |= by_class[MK];
+  k.number |= by_class[NU];
+  k.ws |= by_class[SP];
+  k.wide_num |= by_class[NU];
+  // Multi-byte white space: "its last character" and "followed by" are
+  // byte-wise wrong for it, so the scalar matcher decides around it; so it
+  // does around bytes that cannot start a character (Other here).
+  k.widen |= by_class[SP] | invalid;
   return assemble<false>(k, c, look, p);
 }
 
