@@ -6,10 +6,19 @@
 // document and, with PCRE2, equal the kind's expression's matches (the count
 // of differing documents is printed; PCRE2's Unicode version may differ from
 // utf8proc's). Then MB/s per kind, and PCRE2 JIT with the ratio.
+//
+// Usage: bench_cl100k_scan [FILE...] [--kind NAME]... [--reps N] [--mb N]
+//                          [--no-check]
+// --kind keeps only the named kinds (Cl100k, O200k, ...; repeatable), --mb
+// reads only the first N MB of each file, --no-check skips the checks and
+// PCRE2. Under callgrind, every for_each pass is written to a dump of its own
+// named "CORPUS KIND", so with --reps 1 (and --no-check) one dump counts one
+// pass of one kind over one corpus (bench/callgrind_scan.sh).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +26,12 @@
 #include <vector>
 
 #include "pretokenize/mod.h"
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(x)
+#endif
 
 #ifdef MORVIK_HAVE_PCRE2
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -33,14 +48,30 @@ struct FamilyKind {
   std::string expression;
 };
 
-static std::vector<FamilyKind> family_kinds() {
+struct Options {
+  std::vector<std::string> kinds;  // empty: all of them
+  int reps = 3;
+  size_t limit = ~size_t{0};
+  bool check = true;
+};
+
+static std::vector<FamilyKind> family_kinds(const Options& opt) {
   std::vector<FamilyKind> out;
   for (const KindInfo& k : kKinds) {
     if (k.kind == PretokenizerKind::Cl100k || k.kind == PretokenizerKind::Qwen2 ||
-        k.kind == PretokenizerKind::Qwen3_5 || k.kind == PretokenizerKind::Olmo3 || k.kind == PretokenizerKind::O200k)
+        k.kind == PretokenizerKind::Qwen3_5 || k.kind == PretokenizerKind::Olmo3 || k.kind == PretokenizerKind::O200k) {
+      if (!opt.kinds.empty() && std::find(opt.kinds.begin(), opt.kinds.end(), k.name) == opt.kinds.end()) continue;
       out.push_back({k.kind, std::string(k.name), std::string(k.forms[0][0])});
+    }
   }
   return out;
+}
+
+// One for_each pass of a kind over the documents, kept out of line so that
+// callgrind counts only it.
+__attribute__((noinline)) static void scan_pass(PretokenizerKind kind, const std::vector<std::string_view>& docs,
+                                                size_t& sink) {
+  for (auto d : docs) for_each_pretoken(kind, d, [&](size_t, size_t l) { sink += l; });
 }
 
 template <class F>
@@ -99,12 +130,19 @@ static bool read_file(const std::string& path, std::string& out) {
   return true;
 }
 
-static void bench_corpus(const std::string& path) {
+static void bench_corpus(const std::string& path, const Options& opt) {
   std::string data;
   if (!read_file(path, data)) {
     std::printf("corpus %s: not present, skipped\n", path.c_str());
     return;
   }
+  if (data.size() > opt.limit) {
+    // Do not end inside a UTF-8 character.
+    size_t n = opt.limit;
+    while (n > 0 && (static_cast<uint8_t>(data[n]) & 0xC0) == 0x80) --n;
+    data.resize(n);
+  }
+  const std::string corpus = std::filesystem::path(path).stem().string();
   const std::string_view text(data);
   std::vector<std::string_view> docs;
   for (size_t at = 0;;) {
@@ -116,13 +154,28 @@ static void bench_corpus(const std::string& path) {
   size_t doc_bytes = 0;
   for (auto d : docs) doc_bytes += d.size();
   const double doc_mb = doc_bytes / 1e6;
-  std::printf("corpus %s: %.1f MB in %zu documents, threads 1\n", path.c_str(), doc_mb, docs.size());
+  std::printf("corpus %s: %.1f MB (%zu bytes) in %zu documents, threads 1\n", path.c_str(), doc_mb, doc_bytes,
+              docs.size());
   size_t sink = 0;
-  auto r50k = best_seconds(3, [&] {
-    for (auto d : docs) for_each_pretoken(PretokenizerKind::R50k, d, [&](size_t, size_t l) { sink += l; });
-  });
-  std::printf("  %-8s for_each %8.1f MB/s (reference)\n", "r50k", doc_mb / r50k);
-  for (const FamilyKind& k : family_kinds()) {
+  if (opt.kinds.empty()) {
+    auto r50k = best_seconds(opt.reps, [&] { scan_pass(PretokenizerKind::R50k, docs, sink); });
+    std::printf("  %-8s for_each %8.1f MB/s (reference)\n", "r50k", doc_mb / r50k);
+  }
+  for (const FamilyKind& k : family_kinds(opt)) {
+    const std::string label = corpus + " " + k.name;
+    // The kind's class table is built on first use, outside every timed pass.
+    for_each_pretoken(k.kind, "a1 b", [&](size_t, size_t l) { sink += l; });
+    auto timed_pass = [&] {
+      return best_seconds(opt.reps, [&] {
+        CALLGRIND_ZERO_STATS;
+        scan_pass(k.kind, docs, sink);
+        CALLGRIND_DUMP_STATS_AT(label.c_str());
+      });
+    };
+    if (!opt.check) {
+      std::printf("  %-8s for_each %8.1f MB/s\n", k.name.c_str(), doc_mb / timed_pass());
+      continue;
+    }
     size_t count = 0;
     for (auto d : docs) {
       size_t expect = 0;
@@ -147,10 +200,8 @@ static void bench_corpus(const std::string& path) {
       differ += ours != theirs;
     }
 #endif
-    double t = best_seconds(3, [&] {
-      for (auto d : docs) for_each_pretoken(k.kind, d, [&](size_t, size_t l) { sink += l; });
-    });
-    double t_next = best_seconds(3, [&] {
+    const double t = timed_pass();
+    double t_next = best_seconds(opt.reps, [&] {
       for (auto d : docs) {
         FastPretokenizerDispatch it(k.kind, d);
         while (auto s = it.next()) sink += s->length;
@@ -171,11 +222,25 @@ static void bench_corpus(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) paths.push_back(argv[i]);
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--kind" && i + 1 < argc) {
+      opt.kinds.push_back(argv[++i]);
+    } else if (a == "--reps" && i + 1 < argc) {
+      opt.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--mb" && i + 1 < argc) {
+      opt.limit = static_cast<size_t>(std::atof(argv[++i]) * 1e6);
+    } else if (a == "--no-check") {
+      opt.check = false;
+    } else {
+      paths.push_back(a);
+    }
+  }
   if (paths.empty()) {
     std::string dir = std::string(std::getenv("HOME") ? std::getenv("HOME") : ".") + "/.cache/morvik-corpus/";
     for (const char* name : {"en", "code", "multi"}) paths.push_back(dir + name + ".txt");
   }
-  for (const auto& p : paths) bench_corpus(p);
+  for (const auto& p : paths) bench_corpus(p, opt);
   return 0;
 }

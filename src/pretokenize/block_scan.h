@@ -146,12 +146,22 @@ class BlockScanState {
     size_t p = next_block_;
     // Blocks wholly behind the start (covered by a long pretoken) are skipped unseen.
     if (start_ >= p + BLOCK) p += (start_ - p) / BLOCK * BLOCK;
-    next_block_ = p;
-    if (len_ < p + BLOCK) {
-      scalar_end_ = SCAN_TO_END;
-      return;
+    if (len_ < p + BLOCK_WITH_LOOKAHEAD) {
+      // Too near the end for the masks. The last block they can take ends
+      // BLOCK_WITH_LOOKAHEAD - BLOCK bytes before the text does: when that
+      // block decides at least half a block of bytes past p and past the
+      // start, it is taken (overlapping the block before, whose boundaries
+      // have all been given out), and only those last bytes are left to the
+      // scalar matcher. For fewer new bytes the scalar matcher is cheaper
+      // (callgrind, on corpora of short documents).
+      if (len_ < BLOCK_WITH_LOOKAHEAD || len_ - BLOCK_WITH_LOOKAHEAD + BLOCK < (p > start_ ? p : start_) + BLOCK / 2) {
+        next_block_ = p;
+        scalar_end_ = SCAN_TO_END;
+        return;
+      }
+      p = len_ - BLOCK_WITH_LOOKAHEAD;
     }
-    BlockMasks m = len_ >= p + BLOCK_WITH_LOOKAHEAD ? rules_.masks(text_, len_, p) : BlockMasks{0, ~uint64_t{0}};
+    BlockMasks m = rules_.masks(text_, len_, p);
     boundary_ = m.boundary & ~m.uncertain;
     uncertain_ = m.uncertain;
     block_base_ = p;
@@ -173,7 +183,7 @@ class BlockScanState {
   const uint8_t* text_;
   size_t len_;
   size_t start_;        // where the next pretoken begins
-  size_t next_block_;   // next block to load: scan start plus a multiple of 64
+  size_t next_block_;   // next block to load: scan start plus a multiple of 64, or past the last block
   size_t block_base_;   // offset of the loaded block
   uint64_t pending_ = 0;
   uint64_t boundary_ = 0;

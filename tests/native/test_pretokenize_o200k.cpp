@@ -1,7 +1,8 @@
-// The O200k scanner: documented pieces, block masks against the scalar
-// matcher alone at every offset and on random text rich in case changes,
-// marks, apostrophes and "/" tails, resuming, and safety on bytes that are not
-// UTF-8 (run under ASan/UBSan with exact-size heap copies).
+// The O200k scanner: documented pieces, block masks (every kernel the CPU
+// can run) against the scalar matcher alone at every offset and on random
+// text rich in case changes, marks, apostrophes and "/" tails, resuming, and
+// safety on bytes that are not UTF-8 (run under ASan/UBSan with exact-size
+// heap copies).
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,23 @@ using Spans = std::vector<PretokenSpan>;
 static Spans fast_spans(std::string_view text, size_t start = 0) {
   ptest::Exact e(text);
   FastO200kPretokenizer s(e.view(), start);
+  Spans out;
+  while (auto sp = s.next()) out.push_back(*sp);
+  return out;
+}
+
+// The block driver with one given block-mask kernel (the dispatch above picks
+// the widest one the CPU has; each must agree with the scalar matcher).
+struct KernelRules {
+  BlockMasksFn* kernel;
+  const uint8_t* table = case_class_table();
+  BlockMasks masks(const uint8_t* t, size_t len, size_t base) const { return kernel(t, len, base, table); }
+  size_t match_end(const uint8_t* t, size_t len, size_t x) const { return o200k::match_end(t, len, x, table); }
+};
+
+static Spans kernel_spans(BlockMasksFn* kernel, std::string_view text, size_t start = 0) {
+  ptest::Exact e(text);
+  BlockScanState<KernelRules> s(KernelRules{kernel}, e.view(), start);
   Spans out;
   while (auto sp = s.next()) out.push_back(*sp);
   return out;
@@ -124,7 +142,7 @@ TEST(o200k_blocks_match_scalar_at_every_offset) {
                             "}\n//", "!\n/\n/", "e\xCC\x81\xCC\x81", "  ", "(x", "aBC", "\xE4\xB8\xAD" "AB ",
                             "!!\xCC\x81" "a", "HTTPServer", "\xCC\x81" "AB", "x's's"};
   std::string digits70(70, '7');
-  for (size_t len : {63, 64, 65, 69, 70, 71, 127, 128, 133, 134, 135, 200}) {
+  for (size_t len : {63, 64, 65, 69, 70, 71, 100, 127, 128, 133, 134, 135, 170, 200}) {
     for (size_t fi = 0; fi < std::size(features); ++fi) {
       std::string feat = fi == 0 ? digits70 : features[fi];
       for (size_t at = 0; at + feat.size() <= len + 70; ++at) {
@@ -132,9 +150,12 @@ TEST(o200k_blocks_match_scalar_at_every_offset) {
         while (s.size() < at) s += (s.size() % 5 == 4) ? ' ' : 'b';
         s += feat;
         while (s.size() < len) s += (s.size() % 7 == 0) ? " " : "c";
-        Spans fast = fast_spans(s), slow = scalar_spans(s);
-        if (!(fast == slow)) std::printf("  len %zu feature %zu at %zu\n", len, fi, at);
-        CHECK(fast == slow);
+        const Spans slow = scalar_spans(s);
+        for (BlockMasksFn* kernel : o200k::block_mask_kernels()) {
+          const Spans fast = kernel_spans(kernel, s);
+          if (!(fast == slow)) std::printf("  len %zu feature %zu at %zu\n", len, fi, at);
+          CHECK(fast == slow);
+        }
       }
     }
   }
@@ -146,6 +167,7 @@ TEST(o200k_random_valid_text_matches_scalar_and_resumes) {
     std::string s = round % 2 ? random_case_text(rng, 1 + rng() % 600) : ptest::random_text(rng, 1 + rng() % 600);
     Spans fast = fast_spans(s), slow = scalar_spans(s);
     CHECK(ptest::tiles(fast, 0, s.size()));
+    for (BlockMasksFn* kernel : o200k::block_mask_kernels()) CHECK(kernel_spans(kernel, s) == slow);
     if (!(fast == slow)) {
       std::printf("  round %d differs\n", round);
       CHECK(fast == slow);
@@ -176,7 +198,8 @@ TEST(o200k_invalid_bytes_tile_from_every_offset) {
     if (round % 4 == 2) s += "'\xC5";
     if (round % 4 == 3) s += "\xF0\x9F\x98";
     for (size_t start = 0; start <= s.size(); start += (s.size() > 80 ? 7 : 1)) {
-      CHECK(ptest::tiles(fast_spans(s, start), start, s.size()));
+      for (BlockMasksFn* kernel : o200k::block_mask_kernels())
+        CHECK(ptest::tiles(kernel_spans(kernel, s, start), start, s.size()));
       CHECK(ptest::tiles(scalar_spans(s, start), start, s.size()));
     }
     ptest::Exact e(s);

@@ -12,10 +12,10 @@
 
 namespace morvik::pretokenize {
 
-inline bool ascii_letter(uint8_t b) { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
-inline bool ascii_digit(uint8_t b) { return static_cast<uint8_t>(b - '0') < 10; }
-inline bool ascii_ws(uint8_t b) { return b == 0x20 || static_cast<uint8_t>(b - 0x09) < 5; }
-inline bool line_break(uint8_t b) { return b == '\n' || b == '\r'; }
+constexpr bool ascii_letter(uint8_t b) { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
+constexpr bool ascii_digit(uint8_t b) { return static_cast<uint8_t>(b - '0') < 10; }
+constexpr bool ascii_ws(uint8_t b) { return b == 0x20 || static_cast<uint8_t>(b - 0x09) < 5; }
+constexpr bool line_break(uint8_t b) { return b == '\n' || b == '\r'; }
 
 // The memory index of the first byte whose top bit is set in `flags`
 // (nonzero, top bits only).

@@ -11,10 +11,10 @@ namespace morvik::pretokenize {
 
 inline constexpr uint64_t ALL_BITS = ~uint64_t{0};
 
-// Bits i .. i + n - 1, clipped at bit 63.
-inline uint64_t bit_range(unsigned i, unsigned n) {
-  return i + n >= 64 ? ALL_BITS << i : ((uint64_t{1} << n) - 1) << i;
-}
+// Bits i .. i + n - 1, clipped at bit 63 (the shift drops the bits past
+// it), for i < 64 and n < 64: every caller passes a character's length or
+// less.
+inline uint64_t bit_range(unsigned i, unsigned n) { return ((uint64_t{1} << n) - 1) << i; }
 inline uint64_t bit(bool b) { return b ? 1u : 0u; }
 // "The byte before": bit i of the result is bit i - 1 of m, and bit 0 is `in`
 // (what the carry says about the byte before the block).

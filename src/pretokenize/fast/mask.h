@@ -147,9 +147,12 @@ struct Block64 {
 // The byte classes every scanner starts a block from: bytes of 0x80 and
 // above, ASCII digits, the byte 0x20, ASCII white space (0x20, 0x09 to 0x0D),
 // CR and LF, and the apostrophe. A family adds its own masks beside them.
+// `Block` is Block64 here or a block type with the same masks for a wider
+// vector unit (mask_avx2.h).
 struct AsciiMasks {
   uint64_t non_ascii, number, space20, ws, lbreak, apos;
-  explicit AsciiMasks(const Block64& blk)
+  template <class Block>
+  explicit AsciiMasks(const Block& blk)
       : non_ascii(blk.high_bits()),
         number(blk.range_mask('0', '9')),
         space20(blk.eq_mask(0x20)),

@@ -1,12 +1,15 @@
 #include "pretokenize/fast/o200k.h"
 
+#include <array>
 #include <bit>
 
+#include "common/cpu.h"
 #include "pretokenize/fast/ascii.h"
 #include "pretokenize/fast/block_bits.h"
 #include "pretokenize/fast/class_runs.h"
 #include "pretokenize/fast/contraction.h"
 #include "pretokenize/fast/mask.h"
+#include "pretokenize/fast/mask_avx2.h"
 #include "pretokenize/fast/utf8.h"
 
 namespace morvik::pretokenize::o200k {
@@ -21,36 +24,46 @@ inline bool word_class(uint8_t c) { return c <= MK; }
 // In the lower-case set [\p{Ll}\p{Lm}\p{Lo}\p{M}].
 inline bool g_class(uint8_t c) { return c == LO || c == BO || c == MK; }
 
-inline uint8_t ascii_class(uint8_t b) {
-  if (static_cast<uint8_t>(b - 'a') < 26) return LO;
-  if (static_cast<uint8_t>(b - 'A') < 26) return UP;
-  if (ascii_digit(b)) return NU;
-  if (ascii_ws(b)) return SP;
-  return OT;
+// ASCII is classified by this table, one load instead of a chain of range tests.
+constexpr std::array<uint8_t, 128> make_ascii_classes() {
+  std::array<uint8_t, 128> t{};
+  for (int b = 0; b < 128; ++b) {
+    const auto u = static_cast<uint8_t>(b);
+    t[b] = static_cast<uint8_t>(u - 'a') < 26 ? LO
+           : static_cast<uint8_t>(u - 'A') < 26 ? UP
+           : ascii_digit(u)                     ? NU
+           : ascii_ws(u)                        ? SP
+                                                : OT;
+  }
+  return t;
 }
+constexpr std::array<uint8_t, 128> kAscii = make_ascii_classes();
 
 struct Classify {
   const uint8_t* table;
-  uint8_t ascii(uint8_t b) const { return ascii_class(b); }
+  uint8_t ascii(uint8_t b) const { return kAscii[b & 0x7F]; }
   uint8_t of(uint32_t cp) const { return static_cast<uint8_t>(case_class_in(table, cp)); }
 };
 
 // ---- scalar matcher -------------------------------------------------------
 
-// The run of [\p{Ll}\p{Lm}\p{Lo}\p{M}] from p.
-size_t lower_run(const Classify& cl, const uint8_t* t, size_t len, size_t p) {
+// The run of [\p{Ll}\p{Lm}\p{Lo}\p{M}] from p. ASCII lower-case letters
+// are skipped eight at a time from the first one on; a character that is not
+// ASCII is classed directly, without an eight-byte try first. Inlined into
+// its callers: most pieces the scalar matcher returns end with such a run,
+// and the call showed under callgrind.
+[[gnu::always_inline]] inline size_t lower_run(const Classify& cl, const uint8_t* t, size_t len, size_t p) {
   for (;;) {
-    p = skip_ascii_range8<'a', 'z'>(t, len, p);
     if (p >= len) return len;
-    uint8_t b = t[p];
+    const uint8_t b = t[p];
     if (b < 0x80) {
       if (static_cast<uint8_t>(b - 'a') >= 26) return p;
-      ++p;
+      p = skip_ascii_range8<'a', 'z'>(t, len, p + 1);
       continue;
     }
-    uint32_t n;
-    if (!g_class(class_at(cl, t, len, p, n))) return p;
-    p += n;
+    const DecodedChar d = decode_at(t, len, p);
+    if (!g_class(cl.of(d.cp))) return p;
+    p += d.len;
   }
 }
 
@@ -62,27 +75,39 @@ size_t lower_run(const Classify& cl, const uint8_t* t, size_t len, size_t p) {
 size_t word_end(const Classify& cl, const uint8_t* t, size_t len, size_t y) {
   size_t p = y, keep = 0;
   bool has_keep = false;
-  uint8_t cls = NONE;
   for (;;) {
-    p = skip_ascii_range8<'A', 'Z'>(t, len, p);
-    if (p >= len) {
-      cls = NONE;
+    if (p >= len) break;
+    const uint8_t b = t[p];
+    if (b < 0x80) {
+      if (static_cast<uint8_t>(b - 'A') < 26) {
+        p = skip_ascii_range8<'A', 'Z'>(t, len, p + 1);
+        continue;
+      }
+      if (static_cast<uint8_t>(b - 'a') < 26) return lower_run(cl, t, len, p + 1);
       break;
     }
-    uint32_t n;
-    cls = class_at(cl, t, len, p, n);
+    const DecodedChar d = decode_at(t, len, p);
+    const uint8_t cls = cl.of(d.cp);
     if (cls == UP) {
-      p += n;
+      p += d.len;
     } else if (cls == BO || cls == MK) {
-      p += n;
+      p += d.len;
       keep = p;
       has_keep = true;
+    } else if (cls == LO) {
+      return lower_run(cl, t, len, p + d.len);
     } else {
       break;
     }
   }
-  if (cls == LO) return lower_run(cl, t, len, p);
   return has_keep ? keep : p;
+}
+
+// The word part from y when its first character (n bytes, class cls) is
+// already classed: a lower-case letter has no upper-case run before it, so
+// the lower-case run from it is the word.
+inline size_t word_from(const Classify& cl, const uint8_t* t, size_t len, size_t y, uint8_t cls, uint32_t n) {
+  return cls == LO ? lower_run(cl, t, len, y + n) : word_end(cl, t, len, y);
 }
 
 // A word's optional (?i:'s|'t|'re|'ve|'m|'ll|'d) at e.
@@ -198,7 +223,8 @@ Carry carry_in(const Classify& cl, const uint8_t* t, size_t len, size_t base) {
 }
 
 struct Classes : simd::AsciiMasks {
-  explicit Classes(const simd::Block64& blk)
+  template <class Block>
+  explicit Classes(const Block& blk)
       : AsciiMasks(blk), lower(blk.range_mask('a', 'z')), upper(blk.range_mask('A', 'Z')), slash(blk.eq_mask('/')) {}
   uint64_t lower, upper, slash;
   uint64_t both = 0, mark = 0;
@@ -249,11 +275,20 @@ inline void assign(Classes& k, uint64_t r, uint8_t cls) {
 // letter after a lower-case-set character begins a piece when the lower-case
 // run before it holds a lower-case letter, or when its upper-case run ends the
 // word. A contraction after a word belongs to it.
-BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_t* p) {
-  const uint64_t WS = k.ws, B = k.lbreak, cont = k.cont;
-  const uint64_t Wd = k.lower | k.upper | k.both | k.mark;
+//
+// `Ascii`: the block is ASCII throughout and no character straddles its
+// start, so the masks of multi-byte characters are known to be empty; that
+// case (most blocks of most text) is compiled on its own and inlined.
+template <bool Ascii>
+[[gnu::always_inline]] inline BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_t* p) {
+  const uint64_t cont = Ascii ? 0 : k.cont, both = Ascii ? 0 : k.both, mark = Ascii ? 0 : k.mark;
+  const uint64_t widen = Ascii ? 0 : k.widen;
+  const bool wide_num = Ascii ? false : k.wide_num != 0;
+  const uint32_t straddle = Ascii ? 0 : c.straddle;
+  const uint64_t WS = k.ws, B = k.lbreak;
+  const uint64_t Wd = k.lower | k.upper | both | mark;
   const uint64_t O = ~(Wd | k.number | WS);
-  const uint64_t OM = O | k.mark;
+  const uint64_t OM = O | mark;
   const bool c_in_g = c.in_word && g_class(c.cls);
   const uint64_t prev_ws = shifted_in(WS, c.cls == SP);
   const uint64_t prev_b = shifted_in(B, c.lbreak);
@@ -263,14 +298,14 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   const uint64_t next_ws = (WS >> 1) | (bit(look == SP) << 63);
   const uint64_t next_wd = (Wd >> 1) | (bit(word_class(look)) << 63);
   const uint64_t last_byte = ~(cont >> 1);
-  uint64_t unc = k.widen | (k.widen << 1) | (k.widen >> 1);
+  uint64_t unc = widen | (widen << 1) | (widen >> 1);
 
   // Other runs and their tails.
   const uint64_t first_o = O & ~cont;
   const uint64_t seed_led = first_o & prev_sp;
   const uint64_t seed_t3 = O & last_byte & ~next_wd;
   uint64_t virt = 0;
-  if (c.straddle == 0) virt = bit((OM & 1) && (c.a4 || (c.ostart && (O & 1))));
+  if (straddle == 0) virt = bit((OM & 1) && (c.a4 || (c.ostart && (O & 1))));
   else virt = bit(c.a4);
   const uint64_t T = B | k.slash;
   uint64_t tail = 0, a4 = 0, a4_abs = 0;
@@ -308,12 +343,12 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
 
   // Words.
   const uint64_t wdp = wd0 & ~contr_letters;
-  const uint64_t G = (k.lower | k.both | k.mark) & wdp;
+  const uint64_t G = (k.lower | both | mark) & wdp;
   const uint64_t prev_wdp = shifted_in(wdp, c.in_word);
   const uint64_t o_start = first_o & ~a4_abs & ~tail & ~contr_apos;
   // Carry an Other start over its continuation bytes, so the byte before a
   // word character tells whether the Other character before it begins a piece.
-  const uint64_t prev_os = after_start_char(o_start, cont, c.ostart, c.straddle);
+  const uint64_t prev_os = after_start_char(o_start, cont, c.ostart, straddle);
   const uint64_t run_start = wdp & ~prev_wdp & ~prev_w & ~prev_os;
 
   const bool gl_in = c_in_g && c.gl == 1;
@@ -339,7 +374,7 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   }
 
   // Numbers.
-  const uint64_t n_start = number_starts_by_three(k.number, prev_n, c.cls == NU, k.wide_num != 0, unc);
+  const uint64_t n_start = number_starts_by_three(k.number, prev_n, c.cls == NU, wide_num, unc);
 
   // White space: the first character of a run (unless a tail takes it), the
   // last one when it is not CR/LF (the run is followed by a character), and
@@ -360,15 +395,16 @@ BlockMasks assemble(const Classes& k, const Carry& c, uint8_t look, const uint8_
   return {starts & ~unc, unc};
 }
 
-}  // namespace
-
-BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+// The block masks from the byte masks of `blk` (the block at base).
+template <class Block>
+[[gnu::always_inline]] inline BlockMasks masks_of(const Block& blk, const uint8_t* t, size_t len, size_t base,
+                                                  const uint8_t* table) {
   const Classify cl{table};
-  Classes k(simd::Block64(t + base));
+  Classes k(blk);
   const Carry c = carry_in(cl, t, len, base);
   // The class of the character holding the byte after the block.
   const uint8_t look = char_before(cl, t, len, base + BLOCK + 1).cls;
-  if ((k.non_ascii | c.straddle) == 0) return assemble(k, c, look, t + base);
+  if ((k.non_ascii | c.straddle) == 0) return assemble<true>(k, c, look, t + base);
 
   // Characters instead of bytes: each lead byte is decoded (base + 70 <= len,
   // so a character begun in the block is whole) and all its bytes get its
@@ -383,22 +419,75 @@ BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t*
     if (c.cls == SP) k.widen |= r;
     todo &= ~r;
   }
+  // The characters' bytes are gathered per class (an indexed OR instead of a
+  // branch per character) and given their classes after the loop.
+  uint64_t by_class[8] = {};
+  uint64_t invalid = 0;
   for_each_block_char(p, todo, [&](unsigned i, uint64_t r, uint32_t cp) {
     if (cp == INVALID_CP) {
-      // Cannot start a character: left to the scalar matcher.
-      assign(k, r, OT);
-      k.widen |= r;
+      invalid |= r;
       return;
     }
-    const uint8_t cls = cl.of(cp);
-    assign(k, r, cls);
+    by_class[cl.of(cp) & 7] |= r;
     k.cont |= r & ~(uint64_t{1} << i);
-    if (cls == NU) k.wide_num |= r;
-    // Multi-byte white space: "its last character" and "followed by" are
-    // byte-wise wrong for it, so the scalar matcher decides around it.
-    if (cls == SP) k.widen |= r;
   });
-  return assemble(k, c, look, p);
+  // A malformed character may have swallowed ASCII bytes: its bytes leave the
+  // ASCII classes (for the other characters' bytes, all beyond 0x7F, this
+  // changes nothing).
+  uint64_t chars = invalid;
+  for (uint64_t m : by_class) chars |= m;
+  clear_class(k, chars);
+  k.lower |= by_class[LO];
+  k.upper |= by_class[UP];
+  k.both |= by_class[BO];
+  k.mark |= by_class[MK];
+  k.number |= by_class[NU];
+  k.ws |= by_class[SP];
+  k.wide_num |= by_class[NU];
+  // Multi-byte white space: "its last character" and "followed by" are
+  // byte-wise wrong for it, so the scalar matcher decides around it; so it
+  // does around bytes that cannot start a character (Other here).
+  k.widen |= by_class[SP] | invalid;
+  return assemble<false>(k, c, look, p);
+}
+
+}  // namespace
+
+BlockMasks block_masks_baseline(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+  return masks_of(simd::Block64(t + base), t, len, base, table);
+}
+
+#ifdef MORVIK_MASK_AVX2
+// The same masks with 32-byte compares; run only where the CPU has AVX2.
+[[gnu::target("avx2"), gnu::flatten]] BlockMasks block_masks_avx2(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+  return masks_of(simd::avx2::Block64(t + base), t, len, base, table);
+}
+#endif
+
+#ifdef MORVIK_MASK_AVX2
+namespace {
+// Asked once, when the library is loaded (cheaper per block than the guarded
+// static of cpu::have_avx2()); a scan run by an earlier static initializer
+// sees false and takes the baseline, whose masks are the same.
+const bool use_avx2 = cpu::have_avx2();
+}  // namespace
+#endif
+
+BlockMasks block_masks(const uint8_t* t, size_t len, size_t base, const uint8_t* table) {
+#ifdef MORVIK_MASK_AVX2
+  if (use_avx2) return block_masks_avx2(t, len, base, table);
+#endif
+  return block_masks_baseline(t, len, base, table);
+}
+
+std::span<BlockMasksFn* const> block_mask_kernels() {
+#ifdef MORVIK_MASK_AVX2
+  static BlockMasksFn* const both[] = {&block_masks_baseline, &block_masks_avx2};
+  return {both, cpu::have_avx2() ? 2u : 1u};
+#else
+  static BlockMasksFn* const baseline[] = {&block_masks_baseline};
+  return baseline;
+#endif
 }
 
 size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
@@ -409,7 +498,7 @@ size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
   if (static_cast<uint8_t>(b - 'A') < 26) return with_contraction(t, len, word_end(cl, t, len, x));
   uint32_t n;
   const uint8_t cls = class_at(cl, t, len, x, n);
-  if (word_class(cls)) return with_contraction(t, len, word_end(cl, t, len, x));
+  if (word_class(cls)) return with_contraction(t, len, word_from(cl, t, len, x, cls, n));
   if (cls == NU) return rest_of_three(cl, t, len, x + n, NU);
   if (line_break(b)) return white_space_run(cl, t, len, x);
   // White space (not CR/LF) or Other: the optional prefix of a word, then
@@ -418,7 +507,7 @@ size_t match_end(const uint8_t* t, size_t len, size_t x, const uint8_t* table) {
   if (y < len) {
     uint32_t m;
     const uint8_t next = class_at(cl, t, len, y, m);
-    if (word_class(next)) return with_contraction(t, len, word_end(cl, t, len, y));
+    if (word_class(next)) return with_contraction(t, len, word_from(cl, t, len, y, next, m));
     if (b == 0x20 && next == OT) return tail_run(t, len, other_run(cl, t, len, y + m));
   }
   if (cls == OT) return tail_run(t, len, other_run(cl, t, len, y));

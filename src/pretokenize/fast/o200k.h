@@ -13,11 +13,13 @@
 // expression's matches; on any bytes they are non-empty, in order, tile the
 // text, and nothing outside the text or the class table is read. It runs the
 // shared 64-byte block driver with exact per-block boundary masks and the
-// scalar matcher where the masks leave positions open.
+// scalar matcher where the masks leave positions open; the byte masks are
+// built with AVX2 where the CPU has it (chosen at run time).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "pretokenize/block_scan.h"
 #include "pretokenize/unicode.h"
@@ -25,7 +27,14 @@
 namespace morvik::pretokenize {
 
 namespace o200k {
+// The block masks with the widest vector unit this process may use: AVX2
+// where the build has it and the CPU reports it, else block_masks_baseline
+// (SSE2 on x86-64, NEON on aarch64, or the portable masks).
 BlockMasksFn block_masks;
+BlockMasksFn block_masks_baseline;
+// Every block-mask kernel this build and CPU can run, the baseline first
+// (for tests that check each against the scalar matcher).
+std::span<BlockMasksFn* const> block_mask_kernels();
 MatchEndFn match_end;
 }  // namespace o200k
 
