@@ -124,6 +124,11 @@ struct IdPolicy {
     merged = *v;
     return *v;
   }
+  void prefetch(TokenId l, TokenId r) const {
+    if ((l | r) < MergeMap::kSmall) return;
+    if (packed.slots) packed.prefetch(l, r);
+    else t.prefetch(U64KeyTraits::hash(pair_key(l, r)));
+  }
 };
 
 // Priority lookup of RankedMergeMap: the rank orders, the merged id results.
@@ -245,7 +250,9 @@ void merge_short_avx2(const IdPolicy& p, std::vector<TokenId>& symbols) {
 // dependent table lookups (a merge's two new pairs decide the next merge),
 // and on multilingual text those lookups miss the caches: one sequence at a
 // time leaves the core waiting on one miss after another. Taking one merge
-// step of every pending sequence in turn keeps several misses in flight.
+// step of every pending sequence in turn keeps several misses in flight:
+// a merge only requests the slots of its two new pairs, and reads them at
+// the sequence's next step, a round of the other sequences later.
 // Each sequence goes through exactly the steps of merge_short.
 struct ShortStream {
   alignas(32) uint32_t pri[kShortMax];
@@ -254,6 +261,10 @@ struct ShortStream {
   TokenId* s;
   uint32_t* len;
   unsigned n;
+  // Pairs whose priorities are still to be looked up: position, left, right.
+  unsigned pending;
+  uint8_t pend_at[2];
+  TokenId pend_left[2], pend_right[2];
 };
 
 [[gnu::always_inline]] inline void stream_start(const IdPolicy& p, ShortStream& st, TokenId* s, uint32_t* len) {
@@ -268,26 +279,43 @@ struct ShortStream {
   }
   for (unsigned i = 0; i + 1 < n; ++i) st.pri[i] = p.get(s[i], s[i + 1], merged);
   for (unsigned i = n - 1; i < kShortMax; ++i) st.pri[i] = NO_TOKEN;
+  st.pending = 0;
 }
 
-// One merge at `bi` (priority and merged id `best`), then the two new pairs.
+// Looks up the pairs the last merge left pending (their slots were
+// requested then).
+[[gnu::always_inline]] inline void stream_resolve(const IdPolicy& p, ShortStream& st) {
+  TokenId merged;
+  for (unsigned k = 0; k < st.pending; ++k) st.pri[st.pend_at[k]] = p.get(st.pend_left[k], st.pend_right[k], merged);
+  st.pending = 0;
+}
+
+// One merge at `bi` (priority and merged id `best`); the two new pairs are
+// requested, and looked up by stream_resolve.
 [[gnu::always_inline]] inline void stream_merge(const IdPolicy& p, ShortStream& st, unsigned bi, uint32_t best) {
   TokenId* s = st.s;
   const unsigned n = st.n;
-  TokenId merged;
   s[bi] = best;
   const unsigned o = st.next[bi];
   const unsigned nn = st.next[o];
   st.pri[o] = NO_TOKEN;
   st.next[bi] = uint8_t(nn);
+  unsigned k = 0;
   if (nn < n) {
     st.prev[nn] = uint8_t(bi);
-    st.pri[bi] = p.get(s[bi], s[nn], merged);
+    st.pend_at[k] = uint8_t(bi), st.pend_left[k] = s[bi], st.pend_right[k] = s[nn];
+    p.prefetch(s[bi], s[nn]);
+    ++k;
   } else {
     st.pri[bi] = NO_TOKEN;
   }
   const unsigned pv = st.prev[bi];
-  if (pv < n) st.pri[pv] = p.get(s[pv], s[bi], merged);
+  if (pv < n) {
+    st.pend_at[k] = uint8_t(pv), st.pend_left[k] = s[pv], st.pend_right[k] = s[bi];
+    p.prefetch(s[pv], s[bi]);
+    ++k;
+  }
+  st.pending = k;
 }
 
 [[gnu::always_inline]] inline void stream_finish(ShortStream& st) {
@@ -318,6 +346,7 @@ template <class Step>
 
 void merge_short_streams(const IdPolicy& p, ShortStream* streams, unsigned count) {
   run_streams(streams, count, [&](ShortStream& st) {
+    stream_resolve(p, st);
     uint32_t best = NO_TOKEN;
     unsigned bi = 0;
     for (unsigned i = 0; i + 1 < st.n; ++i) {
@@ -338,6 +367,7 @@ void merge_short_streams(const IdPolicy& p, ShortStream* streams, unsigned count
 struct Avx2StreamStep {
   const IdPolicy& p;
   __attribute__((target("avx2"))) bool operator()(ShortStream& st) const {
+    stream_resolve(p, st);
     unsigned bi = 0;
     const uint32_t best = leftmost_min_avx2(st.pri, (st.n + 6) / 8, bi);  // pairs 0 .. n-2
     if (best == NO_TOKEN) return false;
