@@ -21,15 +21,17 @@ Sections (single thread unless said):
           --reps N keeps each side's fastest of N passes in the --mb rows (a
           noisy machine moves one pass by tens of percent).
   long    one pretoken of --long-kb kB (default 200): a run of spaces, of
-          newlines, of one letter, of one digit, and random base64 text;
+          newlines, of one letter, of one digit, and random base64 text (a
+          peer that takes over 0.1 s on a tenth of it is not timed);
           then ours alone at growing lengths up to --growth-mb (default 50).
   load    building each vocabulary's tokenizer from its file, ours against
           tiktoken (load_tiktoken_bpe and Encoding, for ranks files) and
           `tokenizers` (Tokenizer.from_file): the best of three, seconds.
   batch   encode_batch on en and multi at 1 and 2 threads (MORVIK_NUM_THREADS,
-          one child process per count), and the 2-thread speed-up; with
-          --reps N the children alternate between the counts N times and
-          each figure is the best of N.
+          one child process per count), and the 2-thread speed-up: cold is
+          the fastest first call of three fresh tokenizers, warm the fastest
+          of their later calls; with --reps N the children alternate between
+          the counts N times and each figure is the best of N.
 
     python bench/bench_all.py [--mb 8] [--cold-mb 1] [--long-kb 200]
         [--growth-mb 50] [--only cl100k,llama3] [--sections corpus,long,load,batch] [--reps 1]
@@ -230,11 +232,21 @@ def timed(fn, docs) -> tuple[float, list]:
 WARM_UP = "a \u00e9 1 \u4e2d!"
 
 
-def compare(label: str, what: str, make_ours, peers: dict, docs: list[str], cold: bool = False) -> None:
+# A peer whose pass over a tenth of a long-pretoken case takes longer than
+# this is reported as too slow and not run on the whole case: some peers are
+# quadratic on runs of one byte (a hundred times this on the whole case),
+# and one of them took minutes per case. A linear peer would need to run
+# below 0.2 MB/s to be left out.
+PROBE_LIMIT_S = 0.1
+
+
+def compare(label: str, what: str, make_ours, peers: dict, docs: list[str], cold: bool = False,
+            probe: list[str] | None = None) -> None:
     """One line: ours (fresh tokenizer) and every peer with identical ids.
     With `cold`, each peer is timed on its first pass over `docs` (the pass
     whose ids are checked) after one call on WARM_UP; the peers must then be
-    fresh, as ours is."""
+    fresh, as ours is. With `probe` (a shorter text of the same kind), a
+    peer that spends more than PROBE_LIMIT_S on it is not run on `docs`."""
     if not docs:
         return
     nbytes = sum(len(d.encode()) for d in docs)
@@ -253,6 +265,11 @@ def compare(label: str, what: str, make_ours, peers: dict, docs: list[str], cold
         try:
             if cold:
                 fn(WARM_UP)
+            if probe is not None:
+                t_probe, _ = timed(fn, probe)
+                if t_probe > PROBE_LIMIT_S:
+                    parts.append(f"{name} too slow ({t_probe:.1f} s on a tenth), not timed")
+                    continue
             t_first, ids = timed(fn, docs)
             ids = [as_list(x) for x in ids]
         except Exception as e:
@@ -308,7 +325,7 @@ def long_section(vocabs, args) -> None:
     for label, make_ours, make_peers in vocabs:
         peers = make_peers()
         for kind in LONG_CASES:
-            compare(label, f"{kind}", make_ours, peers, [long_text(kind, n)])
+            compare(label, f"{kind}", make_ours, peers, [long_text(kind, n)], probe=[long_text(kind, n // 10)])
     print(f"== growth: ours alone, cold, one pretoken up to {args.growth_mb:g} MB; MB/s (flat = linear)")
     for label, make_ours, _ in vocabs[:2]:
         for kind in LONG_CASES:
@@ -374,22 +391,28 @@ def batch_child(args) -> int:
             if not warmed:  # start the worker pool outside the timings
                 single.encode_batch(docs[:2 * threads])
                 warmed = True
-            ours = make()
-            t = time.perf_counter()
-            got = ours.encode_batch(docs)
-            cold = nbytes / (time.perf_counter() - t) / 1e6
+            # The fastest of three fresh tokenizers' first calls (cold) and
+            # of three later calls (warm): single calls moved by more than
+            # the speed-up between processes on a shared machine.
+            cold = warm = 0.0
+            for _ in range(3):
+                ours = make()
+                t = time.perf_counter()
+                got = ours.encode_batch(docs)
+                cold = max(cold, nbytes / (time.perf_counter() - t) / 1e6)
+                for _ in range(3):
+                    t = time.perf_counter()
+                    ours.encode_batch(docs)
+                    warm = max(warm, nbytes / (time.perf_counter() - t) / 1e6)
             same = len(got) == len(want) and all(list(map(int, g)) == w for g, w in zip(got, want))
-            t = time.perf_counter()
-            ours.encode_batch(docs)
-            warm = nbytes / (time.perf_counter() - t) / 1e6
             print(json.dumps({"label": label, "corpus": corpus, "threads": threads, "cold": cold, "warm": warm,
                               "same": same}), flush=True)
     return 0
 
 
 def batch_section(args) -> None:
-    print(f"== batch: encode_batch, {args.mb:g} MB; MB/s cold (fresh tokenizer) / warm (second pass); "
-          f"best of {args.reps} child runs per thread count, alternating 1 and 2 threads")
+    print(f"== batch: encode_batch, {args.mb:g} MB; MB/s cold (fresh tokenizer, best of 3) / warm (later calls, "
+          f"best of 9); best of {args.reps} child runs per thread count, alternating 1 and 2 threads")
     labels = [x for x in ["cl100k_base.tiktoken", "llama3.json"] if tokenizer_file(x)]
     if not labels:
         print("  (no vocabulary found: set MORVIK_TOKENIZERS_DIR)")
