@@ -8,10 +8,7 @@
 // Runs without the interpreter lock: nothing here sees a Python object.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +20,7 @@
 #include "bpe/encoder.h"
 #include "bpe/slot_pool.h"
 #include "common/error.h"
+#include "common/huge_pages.h"
 
 namespace morvik::bpe {
 
@@ -73,25 +71,10 @@ struct UninitAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   // A result of megabytes is handed to its caller whole and freed by it, so
-  // every call faults its pages in anew: the 2 MiB blocks it covers whole
-  // are offered as huge pages, a few faults instead of one per 4 KiB (the
-  // block at its end stays in small pages, so nothing is rounded up).
-  static constexpr std::size_t kHuge = std::size_t{2} << 20;
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHuge) return std::allocator<T>::allocate(n);
-    void* p = nullptr;
-    if (::posix_memalign(&p, kHuge, bytes) != 0) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, bytes / kHuge * kHuge, MADV_HUGEPAGE);  // advice only
-#endif
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < kHuge) std::allocator<T>::deallocate(p, n);
-    else std::free(p);
-  }
+  // every call faults its pages in anew: in huge pages where the kernel
+  // offers them, a few faults instead of one per 4 KiB.
+  T* allocate(std::size_t n) { return HugePageAllocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { HugePageAllocator<T>().deallocate(p, n); }
 };
 
 using IdVector = std::vector<TokenId, UninitAllocator<TokenId>>;

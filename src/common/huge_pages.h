@@ -26,15 +26,17 @@ struct HugePageAllocator {
   template <class U>
   HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
 
+  // At its own size, 2 MiB aligned; the 2 MiB blocks it covers whole are
+  // offered as huge pages, the block at its end stays in small pages, so
+  // nothing is rounded up (results handed to callers use this too).
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (!p) throw std::bad_alloc();
+    void* p = nullptr;
+    if (::posix_memalign(&p, kHuge, bytes) != 0) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    ::madvise(p, bytes / kHuge * kHuge, MADV_HUGEPAGE);  // advice only: failure changes nothing
 #endif
     return static_cast<T*>(p);
   }
